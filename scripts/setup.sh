@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies that are missing (Debian packages
+# only), then configures and builds the project in build/.
+#   WERROR=1  treat compiler warnings as errors
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ make meson ninja-build pkg-config
+  libgstreamer1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-good
+  libjansson-dev libprotobuf-dev protobuf-compiler
+  libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+    grep -q 'install ok installed' || missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages; install them as root with:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+werror=false
+[ "${WERROR:-0}" = 1 ] && werror=true
+if [ -f build/build.ninja ]; then
+  meson configure build -Dwerror="$werror"
+else
+  meson setup build -Dwerror="$werror"
+fi
+meson compile -C build

@@ -1,0 +1,154 @@
+/* The JSON converter element: one ONVIF document per JSON buffer. */
+#include "gstjson2xml.h"
+
+#include "json2xml.h"
+#include "outputcaps.h"
+
+GST_DEBUG_CATEGORY_STATIC (gst_json2xml_debug);
+#define GST_CAT_DEFAULT gst_json2xml_debug
+
+enum
+{
+  PROP_0,
+  PROP_EXCLUDE_POLYGON,
+  PROP_SAMPLE_FRAME,
+};
+
+#define DEFAULT_EXCLUDE_POLYGON FALSE
+#define DEFAULT_SAMPLE_FRAME FALSE
+
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
+    GST_PAD_SINK,
+    GST_PAD_ALWAYS,
+    GST_STATIC_CAPS ("application/json"));
+
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
+    GST_PAD_SRC,
+    GST_PAD_ALWAYS,
+    GST_STATIC_CAPS ("application/x-onvif-metadata-analytics+xml,  "
+        "encoding=(string) \"UTF-8\""));
+
+#define gst_json2xml_parent_class parent_class
+G_DEFINE_TYPE_WITH_CODE (GstJson2Xml, gst_json2xml, GST_TYPE_ELEMENT,
+    GST_DEBUG_CATEGORY_INIT (gst_json2xml_debug, "json2xml", 0,
+        "Zodidi JSON to ONVIF XML"));
+
+static void gst_json2xml_set_property (GObject * object, guint prop_id,
+    const GValue * value, GParamSpec * pspec);
+static void gst_json2xml_get_property (GObject * object, guint prop_id,
+    GValue * value, GParamSpec * pspec);
+static void gst_json2xml_finalize (GObject * object);
+static GstFlowReturn gst_json2xml_chain (GstPad * pad, GstObject * parent,
+    GstBuffer * buffer);
+
+static void
+gst_json2xml_class_init (GstJson2XmlClass * klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+
+  gobject_class->set_property = gst_json2xml_set_property;
+  gobject_class->get_property = gst_json2xml_get_property;
+  gobject_class->finalize = GST_DEBUG_FUNCPTR (gst_json2xml_finalize);
+
+  gst_element_class_set_static_metadata (element_class,
+      "Zodidi JSON to ONVIF XML Converter", "Converter/JSON",
+      "Convert Zodidi JSON to ONVIF XML",
+      "Zodidi Analytics <analytics@zodidi.example.com>");
+
+  gst_element_class_add_static_pad_template (element_class, &src_template);
+  gst_element_class_add_static_pad_template (element_class, &sink_template);
+
+  auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE |
+      G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property (gobject_class, PROP_EXCLUDE_POLYGON,
+      g_param_spec_boolean ("exclude-polygon", "exclude-polygon",
+          "Whether to exlude polygons", DEFAULT_EXCLUDE_POLYGON, flags));
+  g_object_class_install_property (gobject_class, PROP_SAMPLE_FRAME,
+      g_param_spec_boolean ("sample-frame", "Convert a sample frame",
+          "Whether to convert a sample frame, if true it will remove "
+          "<VideoAnalytics> tag", DEFAULT_SAMPLE_FRAME, flags));
+}
+
+static void
+gst_json2xml_init (GstJson2Xml * self)
+{
+  GST_DEBUG ("creating sink pad");
+  self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
+  gst_pad_set_chain_function (self->sinkpad,
+      GST_DEBUG_FUNCPTR (gst_json2xml_chain));
+  gst_pad_set_event_function (self->sinkpad,
+      GST_DEBUG_FUNCPTR (outputcaps_sink_event));
+  gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
+
+  GST_DEBUG ("creating src pad");
+  self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
+  gst_pad_use_fixed_caps (self->srcpad);
+  gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
+
+  GST_DEBUG ("setting src and sink pads active");
+  gst_pad_set_active (self->sinkpad, TRUE);
+  gst_pad_set_active (self->srcpad, TRUE);
+
+  g_atomic_int_set (&self->exclude_polygon, DEFAULT_EXCLUDE_POLYGON);
+  g_atomic_int_set (&self->sample_frame, DEFAULT_SAMPLE_FRAME);
+  self->class_map = json2xml_class_map_new ();
+}
+
+static void
+gst_json2xml_set_property (GObject * object, guint prop_id,
+    const GValue * value, GParamSpec * pspec)
+{
+  GstJson2Xml *self = GST_JSON2XML (object);
+
+  switch (prop_id) {
+    case PROP_EXCLUDE_POLYGON:
+      g_atomic_int_set (&self->exclude_polygon, g_value_get_boolean (value));
+      break;
+    case PROP_SAMPLE_FRAME:
+      g_atomic_int_set (&self->sample_frame, g_value_get_boolean (value));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_json2xml_get_property (GObject * object, guint prop_id, GValue * value,
+    GParamSpec * pspec)
+{
+  GstJson2Xml *self = GST_JSON2XML (object);
+
+  switch (prop_id) {
+    case PROP_EXCLUDE_POLYGON:
+      g_value_set_boolean (value, g_atomic_int_get (&self->exclude_polygon));
+      break;
+    case PROP_SAMPLE_FRAME:
+      g_value_set_boolean (value, g_atomic_int_get (&self->sample_frame));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_json2xml_finalize (GObject * object)
+{
+  GstJson2Xml *self = GST_JSON2XML (object);
+
+  g_hash_table_destroy (self->class_map);
+  G_OBJECT_CLASS (parent_class)->finalize (object);
+}
+
+static GstFlowReturn
+gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
+{
+  (void) pad;
+  (void) parent;
+  /* JSON is not converted yet: the buffer is dropped. */
+  GST_LOG ("json2xml received buffer\n");
+  gst_buffer_unref (buffer);
+  return GST_FLOW_OK;
+}

@@ -1,0 +1,30 @@
+/* json2xml: converts JSON analytics frames to ONVIF analytics XML. */
+#ifndef __GST_JSON2XML_H__
+#define __GST_JSON2XML_H__
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_JSON2XML (gst_json2xml_get_type ())
+G_DECLARE_FINAL_TYPE (GstJson2Xml, gst_json2xml, GST, JSON2XML, GstElement)
+
+struct _GstJson2Xml
+{
+  GstElement parent;
+
+  GstPad *sinkpad;
+  GstPad *srcpad;
+
+  /* Input class names to ONVIF class types; read-only after init. */
+  GHashTable *class_map;
+
+  /* Properties, accessed atomically: the streaming thread reads them while
+   * application threads set them. */
+  gboolean exclude_polygon;
+  gboolean sample_frame;
+};
+
+G_END_DECLS
+
+#endif /* __GST_JSON2XML_H__ */

@@ -1,0 +1,297 @@
+/* The scene encoder element: one ONVIF document per scene buffer. */
+#include "gstvavudizo.h"
+
+#include "outputcaps.h"
+
+GST_DEBUG_CATEGORY_STATIC (gst_vavudizo_debug);
+#define GST_CAT_DEFAULT gst_vavudizo_debug
+
+enum
+{
+  PROP_0,
+  PROP_PTZ,
+  PROP_POLYGON,
+  PROP_PAN_TILT_SPACE,
+  PROP_ZOOM_SPACE,
+  PROP_CHANNEL,
+  PROP_PTZ_MOVE_CAPABILITIES,
+  PROP_ROTATION,
+};
+
+#define DEFAULT_PTZ FALSE
+#define DEFAULT_POLYGON FALSE
+#define DEFAULT_PAN_TILT_SPACE VAVUDIZO_PANTILT_SPACE_GENERIC
+#define DEFAULT_ZOOM_SPACE VAVUDIZO_ZOOM_SPACE_GENERIC
+#define DEFAULT_CHANNEL 1
+#define DEFAULT_PTZ_MOVE_CAPABILITIES 0
+#define DEFAULT_ROTATION 0
+
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
+    GST_PAD_SINK,
+    GST_PAD_ALWAYS,
+    GST_STATIC_CAPS ("application/vnd.zodidi.scene, "
+        "bounding-box = (boolean) { true, false }, "
+        "polygon = (boolean) { true, false }, "
+        "velocity = (boolean) { true, false };"));
+
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
+    GST_PAD_SRC,
+    GST_PAD_ALWAYS,
+    GST_STATIC_CAPS ("application/x-onvif-metadata-analytics+xml,  "
+        "encoding=(string) \"UTF-8\""));
+
+GType
+gst_vavudizo_pan_tilt_space_get_type (void)
+{
+  static GType type = 0;
+  static const GEnumValue values[] = {
+    {VAVUDIZO_PANTILT_SPACE_GENERIC, "VAVUDIZO_PANTILT_SPACE_GENERIC",
+        "pantilt-space-generic"},
+    {VAVUDIZO_PANTILT_SPACE_SPHERICAL_DEGREES,
+        "VAVUDIZO_PANTILT_SPACE_SPHERICAL_DEGREES",
+        "pantilt-space-spherical-degrees"},
+    {VAVUDIZO_PANTILT_SPACE_DIGITAL, "VAVUDIZO_PANTILT_SPACE_DIGITAL",
+        "pantilt-space-digital"},
+    {0, NULL, NULL},
+  };
+
+  if (g_once_init_enter (&type))
+    g_once_init_leave (&type,
+        g_enum_register_static ("VavudizoPanTiltSpace", values));
+  return type;
+}
+
+GType
+gst_vavudizo_zoom_space_get_type (void)
+{
+  static GType type = 0;
+  static const GEnumValue values[] = {
+    {VAVUDIZO_ZOOM_SPACE_GENERIC, "VAVUDIZO_ZOOM_SPACE_GENERIC",
+        "zoom-space-generic"},
+    {VAVUDIZO_ZOOM_SPACE_MILLIMETER, "VAVUDIZO_ZOOM_SPACE_MILLIMETER",
+        "zoom-space-millimeter"},
+    {VAVUDIZO_ZOOM_SPACE_DIGITAL, "VAVUDIZO_ZOOM_SPACE_DIGITAL",
+        "zoom-space-digital"},
+    {0, NULL, NULL},
+  };
+
+  if (g_once_init_enter (&type))
+    g_once_init_leave (&type,
+        g_enum_register_static ("VavudizoZoomSpace", values));
+  return type;
+}
+
+#define gst_vavudizo_parent_class parent_class
+G_DEFINE_TYPE_WITH_CODE (GstVavudizo, gst_vavudizo, GST_TYPE_ELEMENT,
+    GST_DEBUG_CATEGORY_INIT (gst_vavudizo_debug, "vavudizo", 0,
+        "Scene to ONVIF XML"));
+
+static void gst_vavudizo_set_property (GObject * object, guint prop_id,
+    const GValue * value, GParamSpec * pspec);
+static void gst_vavudizo_get_property (GObject * object, guint prop_id,
+    GValue * value, GParamSpec * pspec);
+static void gst_vavudizo_dispose (GObject * object);
+static GstStateChangeReturn gst_vavudizo_change_state (GstElement * element,
+    GstStateChange transition);
+static GstFlowReturn gst_vavudizo_chain (GstPad * pad, GstObject * parent,
+    GstBuffer * buffer);
+
+static void
+gst_vavudizo_class_init (GstVavudizoClass * klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+
+  gst_element_class_set_static_metadata (element_class,
+      "Scene to XML Encoder", "Encoder/Scene",
+      "Encode scene descriptions to XML",
+      "Zodidi Analytics <analytics@zodidi.example.com>");
+
+  gobject_class->dispose = GST_DEBUG_FUNCPTR (gst_vavudizo_dispose);
+  gobject_class->get_property = GST_DEBUG_FUNCPTR (gst_vavudizo_get_property);
+  gobject_class->set_property = GST_DEBUG_FUNCPTR (gst_vavudizo_set_property);
+
+  auto rw = static_cast<GParamFlags> (G_PARAM_READWRITE);
+  g_object_class_install_property (gobject_class, PROP_PTZ,
+      g_param_spec_boolean ("ptz", "PTZ",
+          "Whether the camera has a loaded PTZ driver or not.", DEFAULT_PTZ,
+          rw));
+  g_object_class_install_property (gobject_class, PROP_POLYGON,
+      g_param_spec_boolean ("polygon", "Use polygons",
+          "Whether output should contain polygons or not", DEFAULT_POLYGON,
+          rw));
+  g_object_class_install_property (gobject_class, PROP_PAN_TILT_SPACE,
+      g_param_spec_enum ("pan-tilt-space", "Pan Tilt Space", "Pan Tilt Space",
+          gst_vavudizo_pan_tilt_space_get_type (), DEFAULT_PAN_TILT_SPACE,
+          rw));
+  g_object_class_install_property (gobject_class, PROP_ZOOM_SPACE,
+      g_param_spec_enum ("zoom-space", "Zoom Space", "Zoom Space",
+          gst_vavudizo_zoom_space_get_type (), DEFAULT_ZOOM_SPACE, rw));
+  g_object_class_install_property (gobject_class, PROP_CHANNEL,
+      g_param_spec_int ("channel", "Status cache PTZ channel",
+          "Status cache PTZ channel to read", 1, G_MAXINT, DEFAULT_CHANNEL,
+          rw));
+  g_object_class_install_property (gobject_class, PROP_PTZ_MOVE_CAPABILITIES,
+      g_param_spec_uint ("ptz-move-capabilities", "PTZ move capabilities",
+          "Bit mask of ptz move capabilities.", 0, G_MAXUINT,
+          DEFAULT_PTZ_MOVE_CAPABILITIES,
+          static_cast<GParamFlags> (G_PARAM_WRITABLE |
+              G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_ROTATION,
+      g_param_spec_uint ("rotation", "Rotation to apply to coordinates",
+          "Rotation to apply to coordinates.", 0, 270, DEFAULT_ROTATION,
+          static_cast<GParamFlags> (G_PARAM_READWRITE |
+              G_PARAM_STATIC_STRINGS)));
+
+  element_class->change_state = GST_DEBUG_FUNCPTR (gst_vavudizo_change_state);
+
+  gst_element_class_add_static_pad_template (element_class, &sink_template);
+  gst_element_class_add_static_pad_template (element_class, &src_template);
+
+  gst_type_mark_as_plugin_api (gst_vavudizo_pan_tilt_space_get_type (),
+      static_cast<GstPluginAPIFlags> (0));
+  gst_type_mark_as_plugin_api (gst_vavudizo_zoom_space_get_type (),
+      static_cast<GstPluginAPIFlags> (0));
+}
+
+static void
+gst_vavudizo_init (GstVavudizo * self)
+{
+  GST_DEBUG ("creating sink pad");
+  self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
+  gst_pad_set_chain_function (self->sinkpad,
+      GST_DEBUG_FUNCPTR (gst_vavudizo_chain));
+  gst_pad_set_event_function (self->sinkpad,
+      GST_DEBUG_FUNCPTR (outputcaps_sink_event));
+  gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
+
+  GST_DEBUG ("creating src pad");
+  self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
+  gst_pad_use_fixed_caps (self->srcpad);
+  gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
+
+  GST_DEBUG ("setting src and sink pads active");
+  gst_pad_set_active (self->sinkpad, TRUE);
+  gst_pad_set_active (self->srcpad, TRUE);
+
+  self->ptz = DEFAULT_PTZ;
+  self->polygon = DEFAULT_POLYGON;
+  self->pan_tilt_space = DEFAULT_PAN_TILT_SPACE;
+  self->zoom_space = DEFAULT_ZOOM_SPACE;
+  self->channel = DEFAULT_CHANNEL;
+  self->ptz_move_capabilities = DEFAULT_PTZ_MOVE_CAPABILITIES;
+  self->rotation = DEFAULT_ROTATION;
+  self->allocator = NULL;
+  gst_allocation_params_init (&self->allocation_params);
+}
+
+static gboolean
+is_quarter_turn (guint rotation)
+{
+  return rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270;
+}
+
+static void
+gst_vavudizo_set_property (GObject * object, guint prop_id,
+    const GValue * value, GParamSpec * pspec)
+{
+  GstVavudizo *self = GST_VAVUDIZO (object);
+
+  GST_OBJECT_LOCK (self);
+  switch (prop_id) {
+    case PROP_PTZ:
+      /* There is no PTZ driver to talk to: the property stays FALSE. */
+      if (g_value_get_boolean (value))
+        GST_WARNING ("tried to activate PTZ on a device without PTZ support");
+      break;
+    case PROP_POLYGON:
+      self->polygon = g_value_get_boolean (value);
+      break;
+    case PROP_PAN_TILT_SPACE:
+      self->pan_tilt_space = g_value_get_enum (value);
+      break;
+    case PROP_ZOOM_SPACE:
+      self->zoom_space = g_value_get_enum (value);
+      break;
+    case PROP_CHANNEL:
+      self->channel = g_value_get_int (value);
+      break;
+    case PROP_PTZ_MOVE_CAPABILITIES:
+      self->ptz_move_capabilities = g_value_get_uint (value);
+      break;
+    case PROP_ROTATION:
+      /* Kept even when invalid; the writers then apply no rotation. */
+      self->rotation = g_value_get_uint (value);
+      if (!is_quarter_turn (self->rotation))
+        GST_WARNING_OBJECT (self, "rotation not valid: %d",
+            static_cast<gint> (self->rotation));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+  GST_OBJECT_UNLOCK (self);
+}
+
+static void
+gst_vavudizo_get_property (GObject * object, guint prop_id, GValue * value,
+    GParamSpec * pspec)
+{
+  GstVavudizo *self = GST_VAVUDIZO (object);
+
+  GST_OBJECT_LOCK (self);
+  switch (prop_id) {
+    case PROP_PTZ:
+      g_value_set_boolean (value, self->ptz);
+      break;
+    case PROP_POLYGON:
+      g_value_set_boolean (value, self->polygon);
+      break;
+    case PROP_PAN_TILT_SPACE:
+      g_value_set_enum (value, self->pan_tilt_space);
+      break;
+    case PROP_ZOOM_SPACE:
+      g_value_set_enum (value, self->zoom_space);
+      break;
+    case PROP_CHANNEL:
+      g_value_set_int (value, self->channel);
+      break;
+    case PROP_PTZ_MOVE_CAPABILITIES:
+      g_value_set_uint (value, self->ptz_move_capabilities);
+      break;
+    case PROP_ROTATION:
+      g_value_set_uint (value, self->rotation);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+  GST_OBJECT_UNLOCK (self);
+}
+
+static GstStateChangeReturn
+gst_vavudizo_change_state (GstElement * element, GstStateChange transition)
+{
+  return GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+}
+
+static void
+gst_vavudizo_dispose (GObject * object)
+{
+  GstVavudizo *self = GST_VAVUDIZO (object);
+
+  gst_clear_object (&self->allocator);
+  G_OBJECT_CLASS (parent_class)->dispose (object);
+}
+
+static GstFlowReturn
+gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
+{
+  (void) pad;
+  (void) parent;
+  /* Scenes are not decoded yet: the buffer is dropped. */
+  GST_LOG ("dropping scene buffer of %" G_GSIZE_FORMAT " bytes",
+      gst_buffer_get_size (buffer));
+  gst_buffer_unref (buffer);
+  return GST_FLOW_OK;
+}

@@ -1,0 +1,54 @@
+/* vavudizo: encodes the motion tracker's binary scene descriptions as ONVIF
+ * analytics XML. */
+#ifndef __GST_VAVUDIZO_H__
+#define __GST_VAVUDIZO_H__
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+typedef enum
+{
+  VAVUDIZO_PANTILT_SPACE_GENERIC = 0,
+  VAVUDIZO_PANTILT_SPACE_SPHERICAL_DEGREES = 1,
+  VAVUDIZO_PANTILT_SPACE_DIGITAL = 2,
+} VavudizoPanTiltSpace;
+
+typedef enum
+{
+  VAVUDIZO_ZOOM_SPACE_GENERIC = 0,
+  VAVUDIZO_ZOOM_SPACE_MILLIMETER = 1,
+  VAVUDIZO_ZOOM_SPACE_DIGITAL = 2,
+} VavudizoZoomSpace;
+
+GType gst_vavudizo_pan_tilt_space_get_type (void);
+GType gst_vavudizo_zoom_space_get_type (void);
+
+#define GST_TYPE_VAVUDIZO (gst_vavudizo_get_type ())
+G_DECLARE_FINAL_TYPE (GstVavudizo, gst_vavudizo, GST, VAVUDIZO, GstElement)
+
+struct _GstVavudizo
+{
+  GstElement parent;
+
+  GstPad *sinkpad;
+  GstPad *srcpad;
+
+  /* Output memory, asked of downstream once and kept for the element's life;
+   * touched only by the streaming thread and dispose. */
+  GstAllocator *allocator;
+  GstAllocationParams allocation_params;
+
+  /* Properties, guarded by the object lock. */
+  gboolean ptz;
+  gboolean polygon;
+  gint pan_tilt_space;          /* VavudizoPanTiltSpace */
+  gint zoom_space;              /* VavudizoZoomSpace */
+  gint channel;
+  guint ptz_move_capabilities;
+  guint rotation;               /* degrees */
+};
+
+G_END_DECLS
+
+#endif /* __GST_VAVUDIZO_H__ */

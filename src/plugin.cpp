@@ -1,0 +1,19 @@
+/* Plug-in entry: registers the scene encoder and the JSON converter. */
+#include <gst/gst.h>
+
+#include "gstjson2xml.h"
+#include "gstvavudizo.h"
+
+static gboolean
+plugin_init (GstPlugin * plugin)
+{
+  if (!gst_element_register (plugin, "vavudizo", GST_RANK_NONE,
+          GST_TYPE_VAVUDIZO))
+    return FALSE;
+  return gst_element_register (plugin, "json2xml", GST_RANK_NONE,
+      GST_TYPE_JSON2XML);
+}
+
+GST_PLUGIN_DEFINE (1, 18, vavudizo, "Converts metadata to ONVIF XML",
+    plugin_init, "0.11.0.1", "Proprietary", "Zodidi Scene Plug-in",
+    "https://www.zodidi.example.com/")

@@ -1,0 +1,137 @@
+/* Registration: the plug-in under test is the one just built, its descriptor
+ * and its two factories. */
+#include <gtest/gtest.h>
+
+#include <gst/gst.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+std::string
+real_path (const std::string & path)
+{
+  char *resolved = realpath (path.c_str (), nullptr);
+  std::string result = resolved ? resolved : path;
+  free (resolved);
+  return result;
+}
+
+TEST (Plugin, LoadedFromTheBuildFolder)
+{
+  GstPlugin *plugin = gst_registry_find_plugin (gst_registry_get (), "vavudizo");
+  ASSERT_NE (plugin, nullptr);
+  ASSERT_NE (gst_plugin_get_filename (plugin), nullptr);
+  EXPECT_EQ (real_path (gst_plugin_get_filename (plugin)),
+      real_path (testutil::built_plugin_path ()));
+  gst_object_unref (plugin);
+}
+
+TEST (Plugin, Descriptor)
+{
+  GstPlugin *plugin = gst_plugin_load_by_name ("vavudizo");
+  ASSERT_NE (plugin, nullptr);
+  EXPECT_STREQ (gst_plugin_get_name (plugin), "vavudizo");
+  EXPECT_STREQ (gst_plugin_get_description (plugin),
+      "Converts metadata to ONVIF XML");
+  EXPECT_STREQ (gst_plugin_get_version (plugin), "0.11.0.1");
+  EXPECT_STREQ (gst_plugin_get_license (plugin), "Proprietary");
+  EXPECT_STREQ (gst_plugin_get_source (plugin), "gst-plugins-vavudizo");
+  EXPECT_STREQ (gst_plugin_get_package (plugin), "Zodidi Scene Plug-in");
+  EXPECT_TRUE (g_str_has_prefix (gst_plugin_get_origin (plugin), "https://"));
+  EXPECT_EQ (gst_plugin_get_release_date_string (plugin), nullptr);
+  EXPECT_FALSE (GST_OBJECT_FLAG_IS_SET (plugin, GST_PLUGIN_FLAG_BLACKLISTED));
+  gst_object_unref (plugin);
+}
+
+struct TemplateRow {
+  const char *name;
+  GstPadDirection direction;
+  const char *caps;
+};
+
+struct FactoryRow {
+  const char *factory;
+  const char *long_name;
+  const char *klass;
+  const char *description;
+  std::vector<TemplateRow> templates;   /* in the order the class adds them */
+};
+
+const char kOnvifCaps[] = "application/x-onvif-metadata-analytics+xml,  "
+    "encoding=(string) \"UTF-8\"";
+
+const FactoryRow kFactories[] = {
+  {"vavudizo", "Scene to XML Encoder", "Encoder/Scene",
+        "Encode scene descriptions to XML", {
+              {"sink", GST_PAD_SINK,
+                    "application/vnd.zodidi.scene, bounding-box = (boolean) "
+                    "{ true, false }, polygon = (boolean) { true, false }, "
+                    "velocity = (boolean) { true, false };"},
+            {"src", GST_PAD_SRC, kOnvifCaps}}},
+  {"json2xml", "Zodidi JSON to ONVIF XML Converter", "Converter/JSON",
+        "Convert Zodidi JSON to ONVIF XML", {
+              {"src", GST_PAD_SRC, kOnvifCaps},
+            {"sink", GST_PAD_SINK, "application/json"}}},
+};
+
+TEST (Plugin, FactoriesWithTheirMetadataAndTemplates)
+{
+  for (const auto & row : kFactories) {
+    SCOPED_TRACE (row.factory);
+    GstElementFactory *factory = gst_element_factory_find (row.factory);
+    ASSERT_NE (factory, nullptr);
+    EXPECT_STREQ (gst_plugin_feature_get_plugin_name (GST_PLUGIN_FEATURE
+            (factory)), "vavudizo");
+    /* Rank 0: auto-plugging never picks them; they are used by name. */
+    EXPECT_EQ (gst_plugin_feature_get_rank (GST_PLUGIN_FEATURE (factory)),
+        static_cast<guint> (GST_RANK_NONE));
+    EXPECT_STREQ (gst_element_factory_get_metadata (factory,
+            GST_ELEMENT_METADATA_LONGNAME), row.long_name);
+    EXPECT_STREQ (gst_element_factory_get_metadata (factory,
+            GST_ELEMENT_METADATA_KLASS), row.klass);
+    EXPECT_STREQ (gst_element_factory_get_metadata (factory,
+            GST_ELEMENT_METADATA_DESCRIPTION), row.description);
+    EXPECT_NE (gst_element_factory_get_metadata (factory,
+            GST_ELEMENT_METADATA_AUTHOR), nullptr);
+
+    /* The element class keeps its templates in the order it added them. */
+    GstElement *element = gst_element_factory_create (factory, nullptr);
+    ASSERT_NE (element, nullptr);
+    GList *templates =
+        gst_element_class_get_pad_template_list (GST_ELEMENT_GET_CLASS
+        (element));
+    ASSERT_EQ (g_list_length (templates), row.templates.size ());
+    size_t i = 0;
+    for (GList * l = templates; l; l = l->next, i++) {
+      auto tmpl = static_cast<GstPadTemplate *> (l->data);
+      EXPECT_STREQ (GST_PAD_TEMPLATE_NAME_TEMPLATE (tmpl),
+          row.templates[i].name);
+      EXPECT_EQ (GST_PAD_TEMPLATE_DIRECTION (tmpl), row.templates[i].direction);
+      EXPECT_EQ (GST_PAD_TEMPLATE_PRESENCE (tmpl), GST_PAD_ALWAYS);
+      GstCaps *expected = gst_caps_from_string (row.templates[i].caps);
+      EXPECT_TRUE (gst_caps_is_equal (GST_PAD_TEMPLATE_CAPS (tmpl), expected));
+      gst_caps_unref (expected);
+    }
+    gst_object_unref (gst_object_ref_sink (element));
+    gst_object_unref (factory);
+  }
+}
+
+TEST (Plugin, SourceCapsParseToTheOnvifType)
+{
+  GstCaps *caps = gst_caps_from_string (kOnvifCaps);
+  ASSERT_NE (caps, nullptr);
+  GstStructure *s = gst_caps_get_structure (caps, 0);
+  EXPECT_STREQ (gst_structure_get_name (s),
+      "application/x-onvif-metadata-analytics+xml");
+  EXPECT_STREQ (gst_structure_get_string (s, "encoding"), "UTF-8");
+  gst_caps_unref (caps);
+}
+
+}  // namespace

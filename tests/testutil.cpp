@@ -1,0 +1,165 @@
+#include "testutil.h"
+
+#include <gst/check/gstharness.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace testutil {
+
+GstLogCapture::GstLogCapture (std::vector<std::string> categories)
+:  categories_ (std::move (categories))
+{
+  for (const auto & name : categories_)
+    gst_debug_set_threshold_for_name (name.c_str (), GST_LEVEL_MEMDUMP);
+  gst_debug_add_log_function (log_function, this, NULL);
+}
+
+GstLogCapture::~GstLogCapture ()
+{
+  gst_debug_remove_log_function_by_data (this);
+  for (const auto & name : categories_)
+    gst_debug_unset_threshold_for_name (name.c_str ());
+}
+
+void
+GstLogCapture::log_function (GstDebugCategory * category, GstDebugLevel level,
+    const gchar *, const gchar * function, gint, GObject * object,
+    GstDebugMessage * message, gpointer user_data)
+{
+  auto self = static_cast<GstLogCapture *> (user_data);
+  std::string name = gst_debug_category_get_name (category);
+  if (std::find (self->categories_.begin (), self->categories_.end (),
+          name) == self->categories_.end ())
+    return;
+  const gchar *text = gst_debug_message_get (message);
+  std::lock_guard<std::mutex> lock (self->mutex_);
+  self->lines_.push_back ( {name, level, function ? function : "", object,
+          text ? text : ""});
+}
+
+std::vector<GstLine> GstLogCapture::lines () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return lines_;
+}
+
+std::vector<std::string> GstLogCapture::messages (const std::string & category,
+    GstDebugLevel level) const
+{
+  std::vector<std::string> found;
+  for (const auto & line : lines ())
+    if (line.category == category && line.level == level)
+      found.push_back (line.message);
+  return found;
+}
+
+bool
+GstLogCapture::contains (const std::string & category, GstDebugLevel level,
+    const std::string & message) const
+{
+  auto found = messages (category, level);
+  return std::find (found.begin (), found.end (), message) != found.end ();
+}
+
+void
+GstLogCapture::clear ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  lines_.clear ();
+}
+
+/* GLib allows one writer per process: it is installed once and hands the
+ * messages to the capture that is alive, if any. */
+struct GLibWriter {
+  static std::atomic<GLibLogCapture *> active;
+
+  static GLogWriterOutput write (GLogLevelFlags level, const GLogField * fields,
+      gsize n_fields, gpointer)
+  {
+    GLibLogCapture *capture = active.load ();
+    if (!capture || !(level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)))
+      return g_log_writer_default (level, fields, n_fields, NULL);
+    GLibMessage entry {"", level, ""};
+    for (gsize i = 0; i < n_fields; i++) {
+      std::string key = fields[i].key;
+      if (fields[i].length != -1)
+        continue;
+      if (key == "GLIB_DOMAIN")
+        entry.domain = static_cast<const char *> (fields[i].value);
+      else if (key == "MESSAGE")
+        entry.message = static_cast<const char *> (fields[i].value);
+    }
+    std::lock_guard<std::mutex> lock (capture->mutex_);
+    capture->messages_.push_back (entry);
+    return G_LOG_WRITER_HANDLED;
+  }
+};
+
+std::atomic<GLibLogCapture *> GLibWriter::active {nullptr};
+
+GLibLogCapture::GLibLogCapture ()
+{
+  GLibWriter::active.store (this);
+}
+
+GLibLogCapture::~GLibLogCapture ()
+{
+  GLibWriter::active.store (nullptr);
+}
+
+std::vector<GLibMessage> GLibLogCapture::messages () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return messages_;
+}
+
+void
+expect_announces_onvif_caps (const char *factory, const char *upstream_caps)
+{
+  GstHarness *h = gst_harness_new (factory);
+  gst_harness_set_sink_caps_str (h,
+      "application/x-onvif-metadata-analytics+xml");
+  gst_harness_set_src_caps_str (h, upstream_caps);
+
+  const GstEventType expected[] = {GST_EVENT_STREAM_START, GST_EVENT_CAPS,
+    GST_EVENT_SEGMENT
+  };
+  for (GstEventType type : expected) {
+    GstEvent *event = gst_harness_try_pull_event (h);
+    ASSERT_NE (event, nullptr) << "missing " << gst_event_type_get_name (type);
+    EXPECT_EQ (GST_EVENT_TYPE (event), type);
+    if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS) {
+      GstCaps *caps;
+      gst_event_parse_caps (event, &caps);
+      GstCaps *onvif = gst_caps_from_string
+          ("application/x-onvif-metadata-analytics+xml, encoding=UTF-8");
+      EXPECT_TRUE (gst_caps_is_equal (caps, onvif))
+          << gst_caps_to_string (caps);
+      gst_caps_unref (onvif);
+    }
+    gst_event_unref (event);
+  }
+  gst_harness_teardown (h);
+}
+
+std::string
+built_plugin_path ()
+{
+  return BUILT_PLUGIN_PATH;
+}
+
+}  // namespace testutil
+
+int
+main (int argc, char **argv)
+{
+  /* Warnings must be visible to the tests, never fatal. */
+  g_log_set_writer_func (testutil::GLibWriter::write, NULL, NULL);
+  gst_init (&argc, &argv);
+  ::testing::InitGoogleTest (&argc, argv);
+  int result = RUN_ALL_TESTS ();
+  gst_deinit ();
+  return result;
+}

@@ -1,0 +1,86 @@
+/* Shared test support: GStreamer set-up and capture of log lines. */
+#ifndef __TESTUTIL_H__
+#define __TESTUTIL_H__
+
+#include <gst/gst.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+/* One line of GStreamer's debug log. */
+struct GstLine {
+  std::string category;
+  GstDebugLevel level;
+  std::string function;
+  GObject *object;              /* identity only; never dereferenced */
+  std::string message;
+};
+
+/* Records the lines of the named categories at every level while it lives.
+ * "default" is GStreamer's default category. */
+class GstLogCapture {
+public:
+  explicit GstLogCapture (std::vector<std::string> categories = {
+          "vavudizo", "json2xml", "default"});
+  ~GstLogCapture ();
+  GstLogCapture (const GstLogCapture &) = delete;
+  GstLogCapture & operator= (const GstLogCapture &) = delete;
+
+  std::vector<GstLine> lines () const;
+  /* Lines of one category at one level, as their message texts. */
+  std::vector<std::string> messages (const std::string & category,
+      GstDebugLevel level) const;
+  bool contains (const std::string & category, GstDebugLevel level,
+      const std::string & message) const;
+  void clear ();
+
+private:
+  static void log_function (GstDebugCategory * category, GstDebugLevel level,
+      const gchar * file, const gchar * function, gint line, GObject * object,
+      GstDebugMessage * message, gpointer user_data);
+
+  std::vector<std::string> categories_;
+  mutable std::mutex mutex_;
+  std::vector<GstLine> lines_;
+};
+
+/* One GLib message (g_warning, g_critical, ...). */
+struct GLibMessage {
+  std::string domain;
+  GLogLevelFlags level;
+  std::string message;
+};
+
+/* Records GLib's warnings and criticals while it lives, instead of printing
+ * them. */
+class GLibLogCapture {
+public:
+  GLibLogCapture ();
+  ~GLibLogCapture ();
+  GLibLogCapture (const GLibLogCapture &) = delete;
+  GLibLogCapture & operator= (const GLibLogCapture &) = delete;
+
+  std::vector<GLibMessage> messages () const;
+
+private:
+  friend struct GLibWriter;
+  mutable std::mutex mutex_;
+  std::vector<GLibMessage> messages_;
+};
+
+/* Drives a harness around a new factory element through stream-start, caps
+ * (upstream_caps) and segment, with a downstream that accepts only the ONVIF
+ * analytics type, and checks with gtest that the element announces its
+ * source template caps in that order. */
+void expect_announces_onvif_caps (const char *factory,
+    const char *upstream_caps);
+
+/* The path of the plug-in module that the tests must load, from the build. */
+std::string built_plugin_path ();
+
+}  // namespace testutil
+
+#endif /* __TESTUTIL_H__ */
