@@ -134,4 +134,24 @@ TEST (Plugin, SourceCapsParseToTheOnvifType)
   gst_caps_unref (caps);
 }
 
+/* The document checks that the element suites rely on must tell good from
+ * bad, or every later check that uses them proves nothing. */
+TEST (DocumentChecks, TellWellFormedFromMalformed)
+{
+  EXPECT_TRUE (testutil::well_formed_xml ("<tt:Frame UtcTime=\"x\"/>"
+          "<tt:Frame UtcTime=\"y\"/>"));
+  EXPECT_FALSE (testutil::well_formed_xml ("<tt:Frame Source=\"a&b\"/>"));
+  EXPECT_FALSE (testutil::well_formed_xml ("<tt:Frame>"));
+}
+
+TEST (DocumentChecks, SchemaValidatorTellsValidFromInvalid)
+{
+  if (testutil::onvif_validator ().empty ())
+    GTEST_SKIP () << "ONVIF schema validator not found beside the project";
+  EXPECT_TRUE (testutil::onvif_valid ("<tt:VideoAnalytics><tt:Frame "
+          "UtcTime=\"2024-03-01T12:00:05Z\"></tt:Frame></tt:VideoAnalytics>"));
+  EXPECT_FALSE (testutil::onvif_valid ("<tt:VideoAnalytics><tt:Frame>"
+          "</tt:Frame></tt:VideoAnalytics>"));
+}
+
 }  // namespace

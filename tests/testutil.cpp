@@ -3,8 +3,14 @@
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
+#include <libxml/parser.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace testutil {
 
@@ -142,6 +148,64 @@ expect_announces_onvif_caps (const char *factory, const char *upstream_caps)
     gst_event_unref (event);
   }
   gst_harness_teardown (h);
+}
+
+::testing::AssertionResult
+well_formed_xml (const std::string & text)
+{
+  /* A wrapper root admits several frames and binds tt where they do not. */
+  std::string wrapped =
+      "<wrapper xmlns:tt=\"http://www.onvif.org/ver10/schema\">" + text +
+      "</wrapper>";
+  xmlDocPtr doc = xmlReadMemory (wrapped.data (), wrapped.size (), "output",
+      "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) {
+    const xmlError *error = xmlGetLastError ();
+    return ::testing::AssertionFailure () << "not well-formed: "
+        << (error && error->message ? error->message : "?") << "\n" << text;
+  }
+  xmlFreeDoc (doc);
+  return ::testing::AssertionSuccess ();
+}
+
+std::string
+onvif_validator ()
+{
+  std::string path = std::string (SOURCE_ROOT) + "/../shared/onvif-schema/validate";
+  if (access (path.c_str (), X_OK) != 0 || access ("/usr/bin/xmllint", X_OK) != 0)
+    return "";
+  return path;
+}
+
+::testing::AssertionResult
+onvif_valid (const std::string & text)
+{
+  std::string validator = onvif_validator ();
+  if (validator.empty ())
+    return ::testing::AssertionFailure () << "no ONVIF validator here";
+  char path[] = "/tmp/onvif-doc-XXXXXX";
+  int fd = mkstemp (path);
+  if (fd < 0)
+    return ::testing::AssertionFailure () << "cannot write a temporary file";
+  bool written = write (fd, text.data (), text.size ()) ==
+      static_cast<ssize_t> (text.size ());
+  close (fd);
+  std::string command = "'" + validator + "' '" + path + "' 2>&1";
+  std::string report;
+  int status = -1;
+  if (written) {
+    FILE *pipe = popen (command.c_str (), "r");
+    char chunk[512];
+    size_t n;
+    while (pipe && (n = fread (chunk, 1, sizeof chunk, pipe)) > 0)
+      report.append (chunk, n);
+    status = pipe ? pclose (pipe) : -1;
+  }
+  unlink (path);
+  if (status == 0)
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure () << "schema validation failed:\n"
+      << report << "\n" << text;
 }
 
 std::string

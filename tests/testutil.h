@@ -3,6 +3,7 @@
 #define __TESTUTIL_H__
 
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -77,6 +78,18 @@ private:
  * source template caps in that order. */
 void expect_announces_onvif_caps (const char *factory,
     const char *upstream_caps);
+
+/* Whether text is one well-formed XML document, or a sequence of well-formed
+ * elements (frames written without an enclosing element); the prefix tt is
+ * bound for the check when the text does not declare it. */
+::testing::AssertionResult well_formed_xml (const std::string & text);
+
+/* The offline ONVIF schema validator beside the project, or "" when this
+ * machine has none (tests then skip schema validation with a message). */
+std::string onvif_validator ();
+
+/* Validates documents against the ONVIF schema with onvif_validator (). */
+::testing::AssertionResult onvif_valid (const std::string & text);
 
 /* The path of the plug-in module that the tests must load, from the build. */
 std::string built_plugin_path ();
