@@ -10,6 +10,7 @@ packages=(
   libgstreamer1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-good
   libjansson-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
+  locales
 )
 
 missing=()
@@ -28,6 +29,12 @@ if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
+fi
+
+# The number-format tests run under a locale with a decimal comma; they skip
+# with a message where none can be generated.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ "$(id -u)" -eq 0 ]; then
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "could not generate de_DE.UTF-8" >&2
 fi
 
 werror=false
