@@ -1,6 +1,8 @@
 /* The JSON converter element: one ONVIF document per JSON buffer. */
 #include "gstjson2xml.h"
 
+#include <memory>
+
 #include "json2xml.h"
 #include "outputcaps.h"
 
@@ -142,13 +144,75 @@ gst_json2xml_finalize (GObject * object)
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
+namespace {
+
+struct JsonDecref {
+  void operator() (json_t * json) const
+  {
+    json_decref (json);
+  }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonDecref>;
+
+struct BufferUnref {
+  void operator() (GstBuffer * buffer) const
+  {
+    gst_buffer_unref (buffer);
+  }
+};
+using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
+
+/* Parses the whole buffer as one JSON object or array; null (logged) when
+ * it cannot be read or parsed. */
+JsonPtr
+gst_json2xml_parse (GstBuffer * buffer)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+    GST_WARNING ("could not map input buffer for reading");
+    return nullptr;
+  }
+  json_error_t parse_error;
+  JsonPtr root (json_loadb (reinterpret_cast<const char *> (map.data),
+          map.size, 0, &parse_error));
+  gst_buffer_unmap (buffer, &map);
+  if (!root)
+    GST_WARNING ("Couldn't parse JSON at line %d column %d: %s",
+        parse_error.line, parse_error.column, parse_error.text);
+  return root;
+}
+
+}  // namespace
+
 static GstFlowReturn
 gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 {
   (void) pad;
-  (void) parent;
-  /* JSON is not converted yet: the buffer is dropped. */
+  GstJson2Xml *self = GST_JSON2XML (parent);
+  BufferPtr input (buffer);
+  guint64 timestamp = GST_CLOCK_TIME_NONE;
+  GError *error = nullptr;
+
   GST_LOG ("json2xml received buffer\n");
-  gst_buffer_unref (buffer);
-  return GST_FLOW_OK;
+  JsonPtr root = gst_json2xml_parse (buffer);
+  if (!root)
+    return GST_FLOW_ERROR;
+
+  GString *xml = json2xml_convert (root.get (), &timestamp,
+      g_atomic_int_get (&self->exclude_polygon),
+      g_atomic_int_get (&self->sample_frame), self->class_map, &error);
+  if (!xml) {
+    GST_WARNING ("Failed to convert json2xml: %s", error->message);
+    g_clear_error (&error);
+    return GST_FLOW_ERROR;
+  }
+
+  /* The buffer takes over the text: no copy of the document is made. */
+  gsize length = xml->len;
+  GstBuffer *output = gst_buffer_new_wrapped (g_string_free (xml, FALSE),
+      length);
+  GST_BUFFER_PTS (output) = timestamp;
+  root.reset ();
+  input.reset ();
+  return gst_pad_push (self->srcpad, output);
 }

@@ -3,6 +3,7 @@
 #define __JSON2XML_H__
 
 #include <glib.h>
+#include <jansson.h>
 
 G_BEGIN_DECLS
 
@@ -18,6 +19,16 @@ typedef enum
 /* A new map from input class names to ONVIF class-type words; free it with
  * g_hash_table_destroy. */
 GHashTable *json2xml_class_map_new (void);
+
+/* Converts one parsed JSON document (borrowed) into one ONVIF document: one
+ * tt:Frame per item, inside tt:VideoAnalytics unless sample_frame is set.
+ * On success *timestamp holds the last item's TimestampMono in nanoseconds
+ * and the caller owns the returned GString. On failure returns NULL with
+ * error set in the JSON2XML_PARSE_ERROR domain. Problems inside objects and
+ * object trees are logged into the default debug category and left out. */
+GString *json2xml_convert (json_t * root, guint64 * timestamp,
+    gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
+    GError ** error);
 
 G_END_DECLS
 
