@@ -162,26 +162,6 @@ struct BufferUnref {
 };
 using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
 
-/* Parses the whole buffer as one JSON object or array; null (logged) when
- * it cannot be read or parsed. */
-JsonPtr
-gst_json2xml_parse (GstBuffer * buffer)
-{
-  GstMapInfo map;
-  if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
-    GST_WARNING ("could not map input buffer for reading");
-    return nullptr;
-  }
-  json_error_t parse_error;
-  JsonPtr root (json_loadb (reinterpret_cast<const char *> (map.data),
-          map.size, 0, &parse_error));
-  gst_buffer_unmap (buffer, &map);
-  if (!root)
-    GST_WARNING ("Couldn't parse JSON at line %d column %d: %s",
-        parse_error.line, parse_error.column, parse_error.text);
-  return root;
-}
-
 }  // namespace
 
 static GstFlowReturn
@@ -194,9 +174,22 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   GError *error = nullptr;
 
   GST_LOG ("json2xml received buffer\n");
-  JsonPtr root = gst_json2xml_parse (buffer);
-  if (!root)
+  /* Parsed straight from the mapped memory; flags 0 take one object or
+   * array with nothing but white space after it. */
+  GstMapInfo map;
+  if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+    GST_WARNING ("could not map input buffer for reading");
     return GST_FLOW_ERROR;
+  }
+  json_error_t parse_error;
+  JsonPtr root (json_loadb (reinterpret_cast<const char *> (map.data),
+          map.size, 0, &parse_error));
+  gst_buffer_unmap (buffer, &map);
+  if (!root) {
+    GST_WARNING ("Couldn't parse JSON at line %d column %d: %s",
+        parse_error.line, parse_error.column, parse_error.text);
+    return GST_FLOW_ERROR;
+  }
 
   GString *xml = json2xml_convert (root.get (), &timestamp,
       g_atomic_int_get (&self->exclude_polygon),
@@ -207,7 +200,9 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     return GST_FLOW_ERROR;
   }
 
-  /* The buffer takes over the text: no copy of the document is made. */
+  /* The buffer takes over the text: no copy of the document is made. The
+   * text holds no NUL (jansson refuses one inside strings), so its length is
+   * that of the C string. */
   gsize length = xml->len;
   GstBuffer *output = gst_buffer_new_wrapped (g_string_free (xml, FALSE),
       length);
