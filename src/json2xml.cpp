@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "xmltext.h"
@@ -350,7 +351,7 @@ parse_timestamp_mono (const char *text, guint64 * timestamp, GError ** error)
   if (number != 0) {
     g_set_error (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_INVALID_FIELD,
-        "Unable to parse 'TimestampMono': %s", g_strerror (number));
+        "Unable to parse 'TimestampMono': %s", strerror (number));
     return false;
   }
   if (microseconds == 0) {
@@ -364,7 +365,7 @@ parse_timestamp_mono (const char *text, guint64 * timestamp, GError ** error)
   if (has_minus_sign (text) || microseconds > G_MAXUINT64 / 1000) {
     g_set_error (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_INVALID_FIELD,
-        "Unable to parse 'TimestampMono': %s", g_strerror (ERANGE));
+        "Unable to parse 'TimestampMono': %s", strerror (ERANGE));
     return false;
   }
   *timestamp = microseconds * 1000;
