@@ -1,0 +1,436 @@
+/* The JSON converter's chain function, driven through a harness: output
+ * buffers and their time stamps, failures, the sample documents. */
+#include <gtest/gtest.h>
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <jansson.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::GstLogCapture;
+
+constexpr char kOnvifCaps[] = "application/x-onvif-metadata-analytics+xml";
+
+/* A harness around a new json2xml whose element has a bus of its own, so a
+ * test can see that nothing is posted. */
+class Json2XmlChain : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    h = gst_harness_new ("json2xml");
+    ASSERT_NE (h, nullptr);
+    gst_harness_set_src_caps_str (h, "application/json");
+    gst_harness_set_sink_caps_str (h, kOnvifCaps);
+    bus = gst_bus_new ();
+    gst_element_set_bus (h->element, bus);
+  }
+
+  void TearDown () override
+  {
+    if (bus) {
+      EXPECT_FALSE (gst_bus_have_pending (bus)) << "a message was posted";
+      gst_element_set_bus (h->element, nullptr);
+      gst_object_unref (bus);
+    }
+    if (h)
+      gst_harness_teardown (h);
+  }
+
+  /* Pushes text as one buffer; released tells whether the element let the
+   * buffer go by the time the push returned. */
+  GstFlowReturn push (const std::string & text, GstBuffer * buffer = nullptr)
+  {
+    if (!buffer)
+      buffer = gst_buffer_new_memdup (text.data (), text.size ());
+    released = false;
+    gst_mini_object_weak_ref (GST_MINI_OBJECT (buffer), on_release, &released);
+    return gst_harness_push (h, buffer);
+  }
+
+  /* The document of the one buffer that came out, which must be the only
+   * one; "" when there is none. */
+  std::string pull_document (GstBuffer ** kept = nullptr)
+  {
+    GstBuffer *buffer = gst_harness_try_pull (h);
+    if (!buffer) {
+      ADD_FAILURE () << "nothing was pushed";
+      return "";
+    }
+    EXPECT_EQ (gst_harness_try_pull (h), nullptr) << "more than one buffer";
+    std::string text;
+    GstMapInfo map;
+    if (gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+      text.assign (reinterpret_cast<const char *> (map.data), map.size);
+      gst_buffer_unmap (buffer, &map);
+    }
+    EXPECT_EQ (text.size (), strlen (text.c_str ())) << "a NUL in the text";
+    EXPECT_TRUE (testutil::well_formed_xml (text));
+    if (kept)
+      *kept = buffer;
+    else
+      gst_buffer_unref (buffer);
+    return text;
+  }
+
+  static void on_release (gpointer data, GstMiniObject *)
+  {
+    *static_cast<bool *> (data) = true;
+  }
+
+  GstHarness *h = nullptr;
+  GstBus *bus = nullptr;
+  bool released = false;
+};
+
+const char kMinimal[] = R"({"Source":"S","Data":{"Item":[)"
+    R"({"UtcTime":"2024-01-01T00:00:00Z","TimestampMono":"1500"}]}})";
+const char kMinimalXml[] = "<tt:VideoAnalytics><tt:Frame "
+    "xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+    "UtcTime=\"2024-01-01T00:00:00Z\" Source=\"S\"></tt:Frame>"
+    "</tt:VideoAnalytics>";
+
+TEST_F (Json2XmlChain, PushesOneBufferStampedWithTheMonotonicTime)
+{
+  GstBuffer *input = gst_buffer_new_memdup (kMinimal, strlen (kMinimal));
+  GST_BUFFER_PTS (input) = 5 * GST_SECOND;
+  GST_BUFFER_DTS (input) = 4 * GST_SECOND;
+  GST_BUFFER_DURATION (input) = GST_SECOND;
+  GST_BUFFER_OFFSET (input) = 3;
+  GstLogCapture log;
+  EXPECT_EQ (push ("", input), GST_FLOW_OK);
+  EXPECT_TRUE (released);
+
+  GstBuffer *output = nullptr;
+  EXPECT_EQ (pull_document (&output), kMinimalXml);
+  ASSERT_NE (output, nullptr);
+  EXPECT_EQ (gst_buffer_get_size (output), strlen (kMinimalXml));
+  /* 1500 µs; nothing of the input buffer is carried over. */
+  EXPECT_EQ (GST_BUFFER_PTS (output), 1500 * GST_USECOND);
+  EXPECT_EQ (GST_BUFFER_DTS (output), GST_CLOCK_TIME_NONE);
+  EXPECT_EQ (GST_BUFFER_DURATION (output), GST_CLOCK_TIME_NONE);
+  EXPECT_EQ (GST_BUFFER_OFFSET (output), GST_BUFFER_OFFSET_NONE);
+  gst_buffer_unref (output);
+
+  bool received = false;
+  for (const auto & line : log.lines ()) {
+    if (line.category != "json2xml" || line.level != GST_LEVEL_LOG)
+      continue;
+    EXPECT_EQ (line.message, "json2xml received buffer\n");
+    EXPECT_EQ (line.function, "gst_json2xml_chain");
+    received = true;
+  }
+  EXPECT_TRUE (received);
+  EXPECT_TRUE (log.messages ("json2xml", GST_LEVEL_WARNING).empty ());
+}
+
+TEST_F (Json2XmlChain, EachBufferIsConvertedOnItsOwn)
+{
+  const std::string second = R"({"Source":"T","Data":{"Item":[)"
+      R"({"UtcTime":"U","TimestampMono":"7"}]}})";
+  EXPECT_EQ (push (kMinimal), GST_FLOW_OK);
+  EXPECT_EQ (push ("[]"), GST_FLOW_ERROR);
+  /* Properties apply from the next buffer. */
+  g_object_set (h->element, "sample-frame", TRUE, nullptr);
+  EXPECT_EQ (push (second), GST_FLOW_OK);
+
+  EXPECT_EQ (gst_harness_buffers_received (h), 2u);
+  GstBuffer *first = gst_harness_pull (h);
+  EXPECT_EQ (GST_BUFFER_PTS (first), 1500 * GST_USECOND);
+  gst_buffer_unref (first);
+  GstBuffer *last = nullptr;
+  EXPECT_EQ (pull_document (&last), "<tt:Frame "
+      "xmlns:tt=\"http://www.onvif.org/ver10/schema\" UtcTime=\"U\" "
+      "Source=\"T\"></tt:Frame>");
+  ASSERT_NE (last, nullptr);
+  EXPECT_EQ (GST_BUFFER_PTS (last), 7 * GST_USECOND);
+  gst_buffer_unref (last);
+}
+
+/* Bytes that are not one JSON object or array: jansson's line, column and
+ * text are logged, nothing goes out. */
+TEST_F (Json2XmlChain, UnparsableBuffersFail)
+{
+  for (const char *text : {"\"text\"", "42", "{} x", "{\"Source\":",
+          "[1,\n2,,]"}) {
+    SCOPED_TRACE (text);
+    json_error_t expected;
+    ASSERT_EQ (json_loadb (text, strlen (text), 0, &expected), nullptr);
+    gchar *message = g_strdup_printf
+        ("Couldn't parse JSON at line %d column %d: %s", expected.line,
+        expected.column, expected.text);
+
+    GstLogCapture log;
+    EXPECT_EQ (push (text), GST_FLOW_ERROR);
+    EXPECT_TRUE (released);
+    EXPECT_EQ (gst_harness_try_pull (h), nullptr);
+    std::vector<std::string> warnings;
+    for (const auto & line : log.lines ()) {
+      if (line.level != GST_LEVEL_WARNING)
+        continue;
+      EXPECT_EQ (line.category, "json2xml");
+      EXPECT_EQ (line.function, "gst_json2xml_chain");
+      warnings.push_back (line.message);
+    }
+    EXPECT_EQ (warnings, std::vector<std::string> {message});
+    g_free (message);
+  }
+}
+
+/* A buffer without memory, and one whose memory holds no byte. */
+TEST_F (Json2XmlChain, EmptyBuffersFail)
+{
+  for (GstBuffer *buffer : {gst_buffer_new (), gst_buffer_new_allocate
+          (nullptr, 0, nullptr)}) {
+    GstLogCapture log;
+    EXPECT_EQ (push ("", buffer), GST_FLOW_ERROR);
+    EXPECT_TRUE (released);
+    EXPECT_EQ (gst_harness_try_pull (h), nullptr);
+    auto warnings = log.messages ("json2xml", GST_LEVEL_WARNING);
+    ASSERT_EQ (warnings.size (), 1u);
+    EXPECT_EQ (warnings[0].rfind ("Couldn't parse JSON at line ", 0), 0u)
+        << warnings[0];
+  }
+}
+
+TEST_F (Json2XmlChain, ConversionFailuresAreLoggedWithTheirMessage)
+{
+  struct {
+    std::string json;
+    std::string message;
+  } rows[] = {
+    {"[]", "Missing field 'Source'"},
+    {R"({"Source":"S","Data":{"Item":[{"UtcTime":"U","TimestampMono":"-5"}]}})",
+        std::string ("Unable to parse 'TimestampMono': ") + strerror (ERANGE)},
+  };
+  for (const auto & row : rows) {
+    SCOPED_TRACE (row.json);
+    GstLogCapture log;
+    EXPECT_EQ (push (row.json), GST_FLOW_ERROR);
+    EXPECT_TRUE (released);
+    EXPECT_EQ (gst_harness_try_pull (h), nullptr);
+    EXPECT_EQ (log.messages ("json2xml", GST_LEVEL_WARNING),
+        std::vector<std::string> {"Failed to convert json2xml: " +
+            row.message});
+  }
+}
+
+/* An allocator whose memory can never be mapped. */
+struct UnmappableAllocator {
+  GstAllocator parent;
+};
+struct UnmappableAllocatorClass {
+  GstAllocatorClass parent_class;
+};
+G_DEFINE_TYPE (UnmappableAllocator, unmappable_allocator, GST_TYPE_ALLOCATOR)
+
+static void
+unmappable_allocator_class_init (UnmappableAllocatorClass * klass)
+{
+  GST_ALLOCATOR_CLASS (klass)->free = [](GstAllocator *, GstMemory * memory) {
+    g_free (memory);
+  };
+}
+
+static void
+unmappable_allocator_init (UnmappableAllocator * self)
+{
+  GstAllocator *allocator = GST_ALLOCATOR (self);
+  allocator->mem_type = "unmappable";
+  allocator->mem_map = [](GstMemory *, gsize, GstMapFlags) -> gpointer {
+    return nullptr;
+  };
+  allocator->mem_unmap = [](GstMemory *) {
+    ADD_FAILURE () << "unmapped a mapping that never happened";
+  };
+}
+
+TEST_F (Json2XmlChain, UnmappableBufferFailsWithoutParsing)
+{
+  GstAllocator *allocator = GST_ALLOCATOR (g_object_new
+      (unmappable_allocator_get_type (), nullptr));
+  GstMemory *memory = g_new0 (GstMemory, 1);
+  gst_memory_init (memory, GstMemoryFlags (0), allocator, nullptr, 16, 0, 0,
+      16);
+  gst_object_unref (allocator);
+  GstBuffer *buffer = gst_buffer_new ();
+  gst_buffer_append_memory (buffer, memory);
+
+  GstLogCapture log;
+  EXPECT_EQ (push ("", buffer), GST_FLOW_ERROR);
+  EXPECT_TRUE (released);
+  EXPECT_EQ (gst_harness_try_pull (h), nullptr);
+  /* Nothing was parsed: the one warning is about the mapping. */
+  EXPECT_EQ (log.messages ("json2xml", GST_LEVEL_WARNING),
+      std::vector<std::string> {"could not map input buffer for reading"});
+}
+
+TEST (Json2XmlChainPush, ThePushResultIsReturnedUnchanged)
+{
+  GstElement *element = gst_element_factory_make ("json2xml", nullptr);
+  ASSERT_NE (element, nullptr);
+  gst_object_ref_sink (element);
+  GstPad *sink = gst_element_get_static_pad (element, "sink");
+  bool released = false;
+  GstBuffer *buffer = gst_buffer_new_memdup (kMinimal, strlen (kMinimal));
+  gst_mini_object_weak_ref (GST_MINI_OBJECT (buffer),
+      [](gpointer data, GstMiniObject *) {
+        *static_cast<bool *> (data) = true;
+      }, &released);
+  /* The source pad is linked to nothing. */
+  gst_pad_send_event (sink, gst_event_new_stream_start ("json"));
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  gst_pad_send_event (sink, gst_event_new_segment (&segment));
+  EXPECT_EQ (gst_pad_chain (sink, buffer), GST_FLOW_NOT_LINKED);
+  EXPECT_TRUE (released);
+  gst_object_unref (sink);
+  gst_object_unref (element);
+}
+
+/* ---- The sample documents of examples/json ---- */
+
+std::string
+read_example (const char *name)
+{
+  std::ifstream file (std::string (EXAMPLES_JSON_DIR) + "/" + name,
+      std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf ();
+  EXPECT_FALSE (text.str ().empty ()) << "cannot read " << name;
+  return text.str ();
+}
+
+#define EXPECT_ONVIF_VALID(text)                                            \
+  do {                                                                      \
+    if (testutil::onvif_validator ().empty ())                              \
+      GTEST_SKIP () << "no ONVIF schema validator here; not validated";     \
+    EXPECT_TRUE (testutil::onvif_valid (text));                             \
+  } while (0)
+
+const char kBusyFrame[] = "<tt:Frame "
+    "xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+    "UtcTime=\"2024-05-17T09:30:12.250Z\" Source=\"VideoAnalytics/Channel1\">"
+    "<tt:Object ObjectId=\"12\"><tt:Appearance><tt:Shape>"
+    "<tt:BoundingBox left=\"-0.5\" top=\"0\" right=\"0.5\" bottom=\"-1\"/>"
+    "<tt:CenterOfGravity x=\"0\" y=\"-0.5\"/>"
+    "POLYGON12"
+    "</tt:Shape><tt:Class><tt:ClassCandidate><tt:Type>Vehical</tt:Type>"
+    "<tt:Likelihood>0.9</tt:Likelihood></tt:ClassCandidate>"
+    "<tt:Type Likelihood=\"0.9\">Car</tt:Type><tt:ClassCandidate>"
+    "<tt:Type>Other</tt:Type><tt:Likelihood>0.25</tt:Likelihood>"
+    "</tt:ClassCandidate><tt:Type Likelihood=\"0.25\">Truck</tt:Type>"
+    "</tt:Class><tt:VehicleInfo><tt:Type Likelihood=\"0.8\">Bus</tt:Type>"
+    "</tt:VehicleInfo></tt:Appearance></tt:Object>"
+    "<tt:Object ObjectId=\"14\"><tt:Appearance><tt:Shape>"
+    "<tt:BoundingBox left=\"-0.8\" top=\"0.6\" right=\"-0.4\" bottom=\"0.2\"/>"
+    "<tt:CenterOfGravity x=\"-0.6\" y=\"0.4\"/>"
+    "POLYGON14"
+    "</tt:Shape><tt:Class><tt:ClassCandidate><tt:Type>Human</tt:Type>"
+    "<tt:Likelihood>0.75</tt:Likelihood></tt:ClassCandidate>"
+    "<tt:Type Likelihood=\"0.75\">Human</tt:Type></tt:Class></tt:Appearance>"
+    "</tt:Object>"
+    "<tt:Object ObjectId=\"15\"><tt:Appearance><tt:Shape>"
+    "<tt:BoundingBox left=\"0.2\" top=\"0.9\" right=\"0.4\" bottom=\"0.6\"/>"
+    "<tt:CenterOfGravity x=\"0.3\" y=\"0.75\"/>"
+    "POLYGON15"
+    "</tt:Shape><tt:Class><tt:ClassCandidate><tt:Type>Face</tt:Type>"
+    "<tt:Likelihood>0.6</tt:Likelihood></tt:ClassCandidate>"
+    "<tt:Type Likelihood=\"0.6\">HumanFace</tt:Type><tt:ClassCandidate>"
+    "<tt:Type>Animal</tt:Type><tt:Likelihood>0.125</tt:Likelihood>"
+    "</tt:ClassCandidate><tt:Type Likelihood=\"0.125\">Animal</tt:Type>"
+    "</tt:Class></tt:Appearance></tt:Object>"
+    "<tt:ObjectTree><tt:Split><tt:from ObjectId=\"3\"/>"
+    "<tt:to ObjectId=\"12\"/><tt:to ObjectId=\"15\"/></tt:Split>"
+    "<tt:Merge><tt:from ObjectId=\"4\"/><tt:from ObjectId=\"5\"/>"
+    "<tt:to ObjectId=\"14\"/></tt:Merge><tt:Delete ObjectId=\"9\"/>"
+    "</tt:ObjectTree></tt:Frame>";
+
+/* The busy frame with its polygons, or without them. */
+std::string
+busy_frame (bool polygons)
+{
+  const std::pair<const char *, const char *> outlines[] = {
+    {"POLYGON12", "<tt:Polygon><tt:Point x=\"0\" y=\"-1\" />"
+          "<tt:Point x=\"0.5\" y=\"0\" /><tt:Point x=\"-0.5\" y=\"0\" />"
+          "</tt:Polygon>"},
+    {"POLYGON14", "<tt:Polygon><tt:Point x=\"-0.8\" y=\"0.2\" />"
+          "<tt:Point x=\"-0.4\" y=\"0.2\" /><tt:Point x=\"-0.4\" y=\"0.6\" />"
+          "<tt:Point x=\"-0.8\" y=\"0.6\" /></tt:Polygon>"},
+    {"POLYGON15", "<tt:Polygon><tt:Point x=\"0.3\" y=\"0.6\" />"
+          "<tt:Point x=\"0.4\" y=\"0.9\" /><tt:Point x=\"0.2\" y=\"0.9\" />"
+          "</tt:Polygon>"},
+  };
+  std::string text = kBusyFrame;
+  for (const auto & outline : outlines)
+    text.replace (text.find (outline.first), strlen (outline.first),
+        polygons ? outline.second : "");
+  return text;
+}
+
+TEST_F (Json2XmlChain, BusyFrameSample)
+{
+  const std::string json = read_example ("busy-frame.json");
+  EXPECT_EQ (push (json), GST_FLOW_OK);
+  GstBuffer *output = nullptr;
+  const std::string document = pull_document (&output);
+  EXPECT_EQ (document, "<tt:VideoAnalytics>" + busy_frame (true) +
+      "</tt:VideoAnalytics>");
+  ASSERT_NE (output, nullptr);
+  EXPECT_EQ (GST_BUFFER_PTS (output), 7285120250000u * 1000u);
+  gst_buffer_unref (output);
+
+  g_object_set (h->element, "sample-frame", TRUE, "exclude-polygon", TRUE,
+      nullptr);
+  EXPECT_EQ (push (json), GST_FLOW_OK);
+  const std::string sample = pull_document ();
+  EXPECT_EQ (sample, busy_frame (false));
+
+  EXPECT_ONVIF_VALID (document);
+  EXPECT_ONVIF_VALID (sample);
+}
+
+TEST_F (Json2XmlChain, SeveralItemsSample)
+{
+  const std::string json = read_example ("several-items.json");
+  for (bool sample_frame : {false, true}) {
+    SCOPED_TRACE (sample_frame ? "sample frame" : "enclosed");
+    g_object_set (h->element, "sample-frame", gboolean (sample_frame),
+        nullptr);
+    EXPECT_EQ (push (json), GST_FLOW_OK);
+    GstBuffer *output = nullptr;
+    const std::string document = pull_document (&output);
+    ASSERT_NE (output, nullptr);
+    /* The last item's time stamp. */
+    EXPECT_EQ (GST_BUFFER_PTS (output), 7285120450000u * 1000u);
+    gst_buffer_unref (output);
+
+    size_t frames = 0;
+    for (size_t at = document.find ("<tt:Frame "); at != std::string::npos;
+        at = document.find ("<tt:Frame ", at + 1))
+      frames++;
+    EXPECT_EQ (frames, 3u);
+    EXPECT_EQ (document.rfind ("<tt:VideoAnalytics>", 0) == 0, !sample_frame);
+    EXPECT_NE (document.find ("UtcTime=\"2024-05-17T09:30:12.450Z\" "
+            "Source=\"VideoAnalytics/Channel1\"><tt:ObjectTree>"
+            "<tt:Delete ObjectId=\"21\"/></tt:ObjectTree></tt:Frame>"),
+        std::string::npos);
+    if (!testutil::onvif_validator ().empty ()) {
+      EXPECT_TRUE (testutil::onvif_valid (document));
+    }
+  }
+  if (testutil::onvif_validator ().empty ())
+    GTEST_SKIP () << "no ONVIF schema validator here; not validated";
+}
+
+}  // namespace
