@@ -29,3 +29,20 @@ encode_scene objects
 encode_scene objects rotation=90
 encode_scene polygons polygon=true
 encode_scene object-tree
+
+# The JSON converter on the sample documents (examples/json/*.json).
+# multifilesrc reads a whole file into one buffer: json2xml wants one
+# complete JSON document per buffer.
+convert_json() {
+  local name="$1"; shift
+  echo
+  echo "== json2xml${*:+ $*} on examples/json/$name.json"
+  gst-launch-1.0 -q --gst-plugin-path="$plugins" \
+    multifilesrc location="examples/json/$name.json" stop-index=0 \
+      num-buffers=1 caps=application/json \
+    ! json2xml "$@" ! fdsink fd=1 | cat
+  echo
+}
+convert_json busy-frame
+convert_json busy-frame sample-frame=true exclude-polygon=true
+convert_json several-items
