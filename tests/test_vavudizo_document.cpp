@@ -26,6 +26,14 @@ expect_good_document (const std::string & document)
   EXPECT_ONVIF_VALID_OR_SKIP (document);
 }
 
+/* The document, after checking it as above. */
+std::string
+checked (const std::string & document)
+{
+  expect_good_document (document);
+  return document;
+}
+
 std::string
 point_xml (const char *name, const std::string & x, const std::string & y)
 {
@@ -35,6 +43,7 @@ point_xml (const char *name, const std::string & x, const std::string & y)
 TEST (VavudizoDocument, SceneWithoutObjectsIsTheBareFrame)
 {
   SceneHarness h;
+  testutil::GstLogCapture log;
   const guint64 timestamp = scenetest::clock_now ();
   GstBuffer *input = scenetest::buffer_of (scenetest::scene_at (timestamp)
       .SerializeAsString ());
@@ -54,6 +63,8 @@ TEST (VavudizoDocument, SceneWithoutObjectsIsTheBareFrame)
   EXPECT_EQ (text, "<tt:VideoAnalytics><tt:Frame UtcTime=\"" + time +
       "\" Source=\"VideoMotionTracker\"></tt:Frame></tt:VideoAnalytics>");
   EXPECT_EQ (text.find ('\0'), std::string::npos) << "no NUL in the buffer";
+  EXPECT_EQ (log.messages ("vavudizo", GST_LEVEL_LOG),
+      std::vector<std::string> {"pushing buffer: " + text});
   /* The scene's own time, not the input buffer's. */
   EXPECT_EQ (GST_BUFFER_PTS (output), timestamp);
   EXPECT_FALSE (GST_BUFFER_DTS_IS_VALID (output));
@@ -158,7 +169,7 @@ TEST (VavudizoObjects, SumsKeepAPositiveZeroAndNegationANegativeOne)
   /* Box x 0, y 0.25, width 0.5, height 0.375; an outline point with x 0. */
   roreva::Scene scene = scenetest::scene_at (scenetest::clock_now (), 3);
   add_object (scene, 1, 0, 2, 4, 3, { {0, 2}, {4, 2}, {2, 5}});
-  const std::string objects = objects_of (h.encode (scene));
+  const std::string objects = objects_of (checked (h.encode (scene)));
 
   EXPECT_NE (objects.find ("<tt:BoundingBox bottom=\"-0.500000\" "
           "top=\"0.000000\" "), std::string::npos) << objects;
@@ -173,7 +184,7 @@ TEST (VavudizoObjects, OnlyTheLowFiveBitsOfTheFractionCount)
     roreva::Scene scene = scenetest::scene_at (scenetest::clock_now (),
         fraction);
     add_object (scene, 3, 12, -6, 4, 2);
-    return objects_of (h.encode (scene));
+    return objects_of (checked (h.encode (scene)));
   };
   const std::string fraction_1 = encode_with_fraction (1);
   EXPECT_NE (fraction_1.find ("<tt:BoundingBox bottom=\"-3.000000\" "
@@ -189,7 +200,7 @@ TEST (VavudizoObjects, RotationOtherThanAQuarterTurnTurnsNothing)
   for (int i = 0; i < 2; i++) {
     SceneHarness h;
     h.set ("rotation", rotations[i], "polygon", TRUE, NULL);
-    documents[i] = objects_of (h.encode (worked_example ()));
+    documents[i] = objects_of (checked (h.encode (worked_example ())));
   }
   EXPECT_EQ (documents[1], documents[0]);
 }
@@ -218,12 +229,12 @@ TEST (VavudizoObjects, OutlineIsWrittenAsTheSceneGivesIt)
 TEST (VavudizoObjects, SettingChangesReachTheNextBuffer)
 {
   SceneHarness h;
-  const std::string before = objects_of (h.encode (worked_example ()));
+  const std::string before = objects_of (checked (h.encode (worked_example ())));
   EXPECT_EQ (before.find ("<tt:Polygon>"), std::string::npos);
   EXPECT_NE (before.find ("left=\"0.125000\""), std::string::npos) << before;
 
   h.set ("rotation", 180u, "polygon", TRUE, NULL);
-  const std::string after = objects_of (h.encode (worked_example ()));
+  const std::string after = objects_of (checked (h.encode (worked_example ())));
   EXPECT_NE (after.find ("<tt:Polygon>"), std::string::npos) << after;
   EXPECT_NE (after.find ("left=\"-0.625000\""), std::string::npos) << after;
 
@@ -278,7 +289,7 @@ TEST (VavudizoObjects, NumbersIgnoreTheProcessLocale)
     GTEST_SKIP () << "no locale with a decimal comma (de_DE.UTF-8) here";
   SceneHarness h;
   h.set ("polygon", TRUE, NULL);
-  const std::string document = h.encode (worked_example ());
+  const std::string document = checked (h.encode (worked_example ()));
   EXPECT_EQ (objects_of (document), in_c);
   EXPECT_EQ (document.find (','), std::string::npos) << document;
 }
