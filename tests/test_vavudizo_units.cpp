@@ -1,0 +1,209 @@
+/* Pieces of the scene encoder that need no pipeline: the frame's time text,
+ * and our stand-ins for the platform's scene and geometry libraries. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gstvavudizo.h"
+#include "roreva.h"
+#include "test_vavudizo_support.h"
+#include "veveza.h"
+
+namespace {
+
+/* Microseconds since the epoch of a UTC date and time. */
+gint64
+unix_us (int year, int month, int day, int hour, int minute, int second,
+    int microsecond)
+{
+  GDateTime *time = g_date_time_new_utc (year, month, day, hour, minute,
+      second);
+  gint64 us = g_date_time_to_unix (time) * G_USEC_PER_SEC + microsecond;
+  g_date_time_unref (time);
+  return us;
+}
+
+std::string
+utc_text (guint64 scene_timestamp, GstClockTime clock_reading,
+    gint64 wall_clock_us)
+{
+  gchar *text = gst_vavudizo_format_utc_time (scene_timestamp, clock_reading,
+      wall_clock_us);
+  std::string result = text ? text : "<null>";
+  g_free (text);
+  return result;
+}
+
+TEST (VavudizoUtcTime, DistanceFromTheClockAppliedToTheWallClock)
+{
+  const GstClockTime clock = 1000 * GST_SECOND;
+  const gint64 wall = unix_us (2024, 3, 1, 12, 0, 5, 250000);
+  struct {
+    const char *name;
+    gint64 offset_ns;           /* scene timestamp minus the clock reading */
+    gint64 wall_us;
+    const char *expected;
+  } rows[] = {
+    {"present", 0, wall, "2024-03-01T12:00:05.250000Z"},
+    {"1.5 s past", -1500 * GST_MSECOND, wall, "2024-03-01T12:00:03.750000Z"},
+    {"2 s future", 2 * GST_SECOND, wall, "2024-03-01T12:00:07.250000Z"},
+    {"999 ns past is none", -999, wall, "2024-03-01T12:00:05.250000Z"},
+    {"1500 ns past is 1 us", -1500, wall, "2024-03-01T12:00:05.249999Z"},
+    {"1999 ns future is 1 us", 1999, wall, "2024-03-01T12:00:05.250001Z"},
+    {"whole seconds have no fraction", -250 * GST_MSECOND, wall,
+        "2024-03-01T12:00:05Z"},
+    {"whole wall-clock seconds", 0, unix_us (2024, 3, 1, 12, 0, 5, 0),
+        "2024-03-01T12:00:05Z"},
+    {"one microsecond", 0, unix_us (2024, 3, 1, 12, 0, 5, 1),
+        "2024-03-01T12:00:05.000001Z"},
+    {"borrow across the year", -200 * GST_MSECOND,
+          unix_us (2024, 1, 1, 0, 0, 0, 100000),
+        "2023-12-31T23:59:59.900000Z"},
+    {"carry into a leap day", 900 * GST_MSECOND,
+          unix_us (2024, 2, 28, 23, 59, 59, 600000),
+        "2024-02-29T00:00:00.500000Z"},
+    {"past 2038", 0, unix_us (2040, 7, 1, 8, 30, 0, 0),
+        "2040-07-01T08:30:00Z"},
+    {"an hour before the epoch", -3600 * GST_SECOND, 0,
+        "1969-12-31T23:00:00Z"},
+  };
+  for (const auto & row : rows) {
+    SCOPED_TRACE (row.name);
+    EXPECT_EQ (utc_text (clock + row.offset_ns, clock, row.wall_us),
+        row.expected);
+  }
+}
+
+TEST (VavudizoUtcTime, SceneBeforeTheClockWrapsToANegativeDistance)
+{
+  /* The clock reading lies above the scene timestamp: the unsigned
+   * difference must be read as a signed number of nanoseconds. */
+  const gint64 wall = unix_us (2030, 1, 2, 3, 4, 5, 0);
+  EXPECT_EQ (utc_text (1, 2 * GST_SECOND + 1, wall), "2030-01-02T03:04:03Z");
+  EXPECT_EQ (utc_text (G_MAXUINT64, 0, wall), "2030-01-02T03:04:05Z")
+      << "a scene 1 ns before the clock's start is 1 ns in the past";
+}
+
+/* The scene library stand-in */
+
+roreva_scene *
+decode (const roreva::Scene & scene)
+{
+  const std::string bytes = scene.SerializeAsString ();
+  return roreva_deserialize_protobuf (bytes.data (), bytes.size ());
+}
+
+TEST (RorevaStandIn, PropertiesAreAbsentUnlessSet)
+{
+  roreva::Scene message;
+  message.add_objects ()->set_id (4);
+  message.add_events ()->set_action (1);
+  roreva_scene *scene = decode (message);
+  ASSERT_NE (scene, nullptr);
+  const void *value = &value;
+  EXPECT_EQ (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &value), 0);
+  EXPECT_EQ (roreva_get_prop (scene, ROREVA_PROP_FRACTION, &value), 0);
+  const roreva_object *object = roreva_next_object (scene, NULL);
+  ASSERT_NE (object, nullptr);
+  EXPECT_EQ (roreva_get_object_id (object), 4);
+  EXPECT_EQ (roreva_get_obj_prop (object, ROREVA_OBJ_PROP_BOX, &value), 0);
+  EXPECT_EQ (roreva_get_obj_prop (object, ROREVA_OBJ_PROP_POLYGON, &value), 0);
+  EXPECT_EQ (roreva_next_object (scene, object), nullptr);
+  const roreva_event *event = roreva_next_event (scene, NULL);
+  ASSERT_NE (event, nullptr);
+  EXPECT_EQ (roreva_get_evt_prop (event, ROREVA_EVT_PROP_ID, &value), 0);
+  EXPECT_EQ (roreva_get_evt_prop (event, ROREVA_EVT_PROP_IDS, &value), 0);
+  roreva_unref (scene);
+
+  /* Zero values that are set are present. */
+  message.set_timestamp (0);
+  message.set_fraction (0);
+  scene = decode (message);
+  ASSERT_NE (scene, nullptr);
+  EXPECT_EQ (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &value), 1);
+  EXPECT_EQ (*static_cast<const uint64_t *> (value), 0u);
+  EXPECT_EQ (roreva_get_prop (scene, ROREVA_PROP_FRACTION, &value), 1);
+  roreva_unref (scene);
+}
+
+TEST (RorevaStandIn, CoordinatesMustFitSixteenBits)
+{
+  struct {
+    int x, y, width, height;
+    scenetest::Points polygon;
+    bool decodes;
+  } rows[] = {
+    {-32768, 32767, 32767, -32768, { {-32768, 32767}}, true},
+    {32768, 0, 0, 0, {}, false},
+    {0, -32769, 0, 0, {}, false},
+    {0, 0, 40000, 0, {}, false},
+    {0, 0, 0, -40000, {}, false},
+    {0, 0, 0, 0, { {0, 0}, {32768, 0}}, false},
+    {0, 0, 0, 0, { {0, -32769}}, false},
+  };
+  for (const auto & row : rows) {
+    SCOPED_TRACE (testing::Message () << row.x << " " << row.y << " " <<
+        row.width << " " << row.height);
+    roreva::Scene message = scenetest::scene_at (1);
+    scenetest::add_object (message, 1, row.x, row.y, row.width, row.height,
+        row.polygon);
+    roreva_scene *scene = decode (message);
+    EXPECT_EQ (scene != nullptr, row.decodes);
+    if (scene == nullptr)
+      continue;
+    const void *value = nullptr;
+    const roreva_object *object = roreva_next_object (scene, NULL);
+    ASSERT_EQ (roreva_get_obj_prop (object, ROREVA_OBJ_PROP_BOX, &value), 1);
+    const auto box = static_cast<const roreva_box *> (value);
+    EXPECT_EQ (box->x, row.x);
+    EXPECT_EQ (box->height, row.height);
+    ASSERT_EQ (roreva_get_obj_prop (object, ROREVA_OBJ_PROP_POLYGON, &value),
+        1);
+    EXPECT_EQ (static_cast<const roreva_point *> (value)->x, -32768);
+    roreva_unref (scene);
+  }
+}
+
+/* The geometry library stand-in */
+
+TEST (VevezaStandIn, CentroidOfTheEnclosedAreaRoundedToTheNearest)
+{
+  struct {
+    const char *name;
+    std::vector<tv_point> points;
+    tv_point centroid;
+  } rows[] = {
+    {"one point", { {-7, 12}}, {-7, 12}},
+    {"triangle", { {1, 2}, {5, 2}, {3, 5}}, {3, 3}},
+    {"clockwise square", { {0, 0}, {0, 4}, {4, 4}, {4, 0}}, {2, 2}},
+    /* Points along an edge move the mean of the points (2.625, 0.75), not
+     * the centroid of the area. */
+    {"points along an edge", { {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0},
+            {6, 0}, {0, 6}}, {2, 2}},
+    {"rounded away from a half", { {0, 0}, {3, 0}, {3, 1}, {0, 1}}, {2, 1}},
+    {"negative half", { {-3, -1}, {0, -1}, {0, 0}, {-3, 0}}, {-2, -1}},
+    {"no area: mean of the points", { {0, 0}, {2, 2}, {4, 4}}, {2, 2}},
+    {"extreme corners", { {-32768, -32768}, {32767, -32768}, {32767, 32767},
+            {-32768, 32767}}, {-1, -1}},
+  };
+  for (const auto & row : rows) {
+    SCOPED_TRACE (row.name);
+    tv_point centroid = {99, 99};
+    ASSERT_EQ (tv_centroid_p (&centroid, row.points.data (),
+            static_cast<int> (row.points.size ())), 0);
+    EXPECT_EQ (centroid.x, row.centroid.x);
+    EXPECT_EQ (centroid.y, row.centroid.y);
+  }
+}
+
+TEST (VevezaStandIn, NoPointsNoCentroid)
+{
+  tv_point centroid = {5, 6};
+  tv_point point = {1, 1};
+  EXPECT_NE (tv_centroid_p (&centroid, &point, 0), 0);
+  EXPECT_NE (tv_centroid_p (&centroid, NULL, 0), 0);
+  EXPECT_EQ (centroid.x, 5);
+  EXPECT_EQ (centroid.y, 6);
+}
+
+}  // namespace
