@@ -311,13 +311,6 @@ read_example (const char *name)
   return text.str ();
 }
 
-#define EXPECT_ONVIF_VALID(text)                                            \
-  do {                                                                      \
-    if (testutil::onvif_validator ().empty ())                              \
-      GTEST_SKIP () << "no ONVIF schema validator here; not validated";     \
-    EXPECT_TRUE (testutil::onvif_valid (text));                             \
-  } while (0)
-
 const char kBusyFrame[] = "<tt:Frame "
     "xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
     "UtcTime=\"2024-05-17T09:30:12.250Z\" Source=\"VideoAnalytics/Channel1\">"
@@ -396,8 +389,8 @@ TEST_F (Json2XmlChain, BusyFrameSample)
   const std::string sample = pull_document ();
   EXPECT_EQ (sample, busy_frame (false));
 
-  EXPECT_ONVIF_VALID (document);
-  EXPECT_ONVIF_VALID (sample);
+  EXPECT_ONVIF_VALID_OR_SKIP (document);
+  EXPECT_ONVIF_VALID_OR_SKIP (sample);
 }
 
 TEST_F (Json2XmlChain, SeveralItemsSample)

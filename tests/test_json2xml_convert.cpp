@@ -118,15 +118,6 @@ convert_object (const std::string & object, bool exclude_polygon = false)
   return result;
 }
 
-/* Validates a complete document against the ONVIF schema; the last
- * statement of a test, since it skips the test when there is no validator. */
-#define EXPECT_ONVIF_VALID(text)                                            \
-  do {                                                                      \
-    if (testutil::onvif_validator ().empty ())                              \
-      GTEST_SKIP () << "no ONVIF schema validator here; not validated";     \
-    EXPECT_TRUE (testutil::onvif_valid (text));                             \
-  } while (0)
-
 /* ---- Documents and frames ---- */
 
 TEST (Json2XmlDocument, MinimalDocument)
@@ -141,8 +132,8 @@ TEST (Json2XmlDocument, MinimalDocument)
   Result sample = convert (one_item (""), false, true);
   ASSERT_TRUE (sample.ok) << sample.message;
   EXPECT_EQ (sample.xml, kFrameOpen + "</tt:Frame>");
-  EXPECT_ONVIF_VALID (result.xml);
-  EXPECT_ONVIF_VALID (sample.xml);
+  EXPECT_ONVIF_VALID_OR_SKIP (result.xml);
+  EXPECT_ONVIF_VALID_OR_SKIP (sample.xml);
 }
 
 TEST (Json2XmlDocument, OneFramePerItemWithTheLastTimestamp)
@@ -168,8 +159,8 @@ TEST (Json2XmlDocument, OneFramePerItemWithTheLastTimestamp)
   ASSERT_TRUE (sample.ok) << sample.message;
   EXPECT_EQ (sample.xml, frames);
   EXPECT_EQ (sample.timestamp, 33000u);
-  EXPECT_ONVIF_VALID (enclosed.xml);
-  EXPECT_ONVIF_VALID (sample.xml);
+  EXPECT_ONVIF_VALID_OR_SKIP (enclosed.xml);
+  EXPECT_ONVIF_VALID_OR_SKIP (sample.xml);
 }
 
 TEST (Json2XmlDocument, TimestampMonoTexts)
@@ -271,7 +262,7 @@ TEST (Json2XmlObject, WorkedExample)
       "<tt:Point x=\"-0.5\" y=\"0\" /></tt:Polygon></tt:Shape>"
       "</tt:Appearance></tt:Object>");
   EXPECT_TRUE (result.warnings.empty ());
-  EXPECT_ONVIF_VALID (kFrameOpen + result.xml + "</tt:Frame>");
+  EXPECT_ONVIF_VALID_OR_SKIP (kFrameOpen + result.xml + "</tt:Frame>");
 }
 
 /* What one object becomes, and what is logged about it. */
@@ -465,7 +456,7 @@ TEST (Json2XmlClass, WorkedExample)
       "<tt:VehicleInfo><tt:Type Likelihood=\"0.8\">Bus</tt:Type>"
       "</tt:VehicleInfo></tt:Appearance></tt:Object>");
   EXPECT_TRUE (result.warnings.empty ());
-  EXPECT_ONVIF_VALID (kFrameOpen + result.xml + "</tt:Frame>");
+  EXPECT_ONVIF_VALID_OR_SKIP (kFrameOpen + result.xml + "</tt:Frame>");
 }
 
 TEST (Json2XmlClass, ClassEntries)
@@ -591,7 +582,7 @@ TEST (Json2XmlObjectTree, FixedOrderWhateverTheJsonOrder)
     EXPECT_TRUE (result.debugs.empty ());
     frames += result.xml;
   }
-  EXPECT_ONVIF_VALID (frames);
+  EXPECT_ONVIF_VALID_OR_SKIP (frames);
 }
 
 TEST (Json2XmlObjectTree, SkippedEventsAndIdentifiers)
@@ -684,33 +675,6 @@ TEST (Json2XmlText, InputTextIsEscaped)
   }
 }
 
-/* Restores the process locale when the test ends. */
-class CommaLocale {
-public:
-  CommaLocale ()
-  {
-    const char *current = setlocale (LC_ALL, nullptr);
-    saved_ = current ? current : "C";
-    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8"})
-      if (setlocale (LC_ALL, name)) {
-        active_ = true;
-        break;
-      }
-  }
-  ~CommaLocale ()
-  {
-    setlocale (LC_ALL, saved_.c_str ());
-  }
-  bool active () const
-  {
-    return active_;
-  }
-
-private:
-  std::string saved_;
-  bool active_ = false;
-};
-
 TEST (Json2XmlText, NumbersIgnoreACommaLocale)
 {
   Result c_locale = convert_object (R"({"ObjectId":1234567,"Appearance":{
@@ -727,7 +691,7 @@ TEST (Json2XmlText, NumbersIgnoreACommaLocale)
       "</tt:Object>";
   EXPECT_EQ (c_locale.xml, expected);
 
-  CommaLocale comma;
+  testutil::CommaLocale comma;
   if (!comma.active ())
     GTEST_SKIP () << "no de_DE.UTF-8 locale here; the comma case is not run";
   char check[16];

@@ -244,38 +244,6 @@ TEST (VavudizoObjects, SettingChangesReachTheNextBuffer)
   EXPECT_EQ (objects_of (h.encode (worked_example ())), after);
 }
 
-/* Switches the process to a locale whose decimal separator is a comma. */
-class CommaLocale {
-public:
-  CommaLocale ()
-  {
-    const char *current = setlocale (LC_ALL, NULL);
-    saved_ = current ? current : "C";
-    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
-      if (setlocale (LC_ALL, name)) {
-        char text[16];
-        snprintf (text, sizeof text, "%f", 0.5);
-        active_ = std::string (text) == "0,500000";
-        if (active_)
-          return;
-      }
-    }
-    setlocale (LC_ALL, saved_.c_str ());
-  }
-  ~CommaLocale ()
-  {
-    setlocale (LC_ALL, saved_.c_str ());
-  }
-  bool active () const
-  {
-    return active_;
-  }
-
-private:
-  std::string saved_;
-  bool active_ = false;
-};
-
 TEST (VavudizoObjects, NumbersIgnoreTheProcessLocale)
 {
   std::string in_c;
@@ -284,7 +252,7 @@ TEST (VavudizoObjects, NumbersIgnoreTheProcessLocale)
     h.set ("polygon", TRUE, NULL);
     in_c = objects_of (h.encode (worked_example ()));
   }
-  CommaLocale comma;
+  testutil::CommaLocale comma;
   if (!comma.active ())
     GTEST_SKIP () << "no locale with a decimal comma (de_DE.UTF-8) here";
   SceneHarness h;

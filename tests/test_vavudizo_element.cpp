@@ -117,23 +117,23 @@ TEST_F (VavudizoElement, PropertySpecifications)
     EXPECT_EQ (pspec->flags & (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS),
         row.flags);
     if (row.value_type == G_TYPE_ENUM) {
-      auto spec = G_PARAM_SPEC_ENUM (pspec);
-      EXPECT_EQ (spec->enum_class->n_values, 3u);
-      EXPECT_EQ (spec->default_value, row.default_value);
+      auto param = G_PARAM_SPEC_ENUM (pspec);
+      EXPECT_EQ (param->enum_class->n_values, 3u);
+      EXPECT_EQ (param->default_value, row.default_value);
     } else if (row.value_type == G_TYPE_BOOLEAN) {
       EXPECT_EQ (pspec->value_type, G_TYPE_BOOLEAN);
       EXPECT_EQ (G_PARAM_SPEC_BOOLEAN (pspec)->default_value,
           row.default_value);
     } else if (row.value_type == G_TYPE_INT) {
-      auto spec = G_PARAM_SPEC_INT (pspec);
-      EXPECT_EQ (spec->minimum, row.minimum);
-      EXPECT_EQ (spec->maximum, row.maximum);
-      EXPECT_EQ (spec->default_value, row.default_value);
+      auto param = G_PARAM_SPEC_INT (pspec);
+      EXPECT_EQ (param->minimum, row.minimum);
+      EXPECT_EQ (param->maximum, row.maximum);
+      EXPECT_EQ (param->default_value, row.default_value);
     } else {
-      auto spec = G_PARAM_SPEC_UINT (pspec);
-      EXPECT_EQ (spec->minimum, row.minimum);
-      EXPECT_EQ (spec->maximum, row.maximum);
-      EXPECT_EQ (spec->default_value, row.default_value);
+      auto param = G_PARAM_SPEC_UINT (pspec);
+      EXPECT_EQ (param->minimum, row.minimum);
+      EXPECT_EQ (param->maximum, row.maximum);
+      EXPECT_EQ (param->default_value, row.default_value);
     }
   }
 }

@@ -83,15 +83,6 @@ public:
 enum class AllocatorMode { kWorks, kAllocFails, kMapFails };
 GstAllocator *test_allocator_new (AllocatorMode mode);
 
-/* Validates against the ONVIF schema, or skips the calling test when this
- * machine has no validator. */
-#define EXPECT_ONVIF_VALID_OR_SKIP(text) \
-  do { \
-    if (testutil::onvif_validator ().empty ()) \
-      GTEST_SKIP () << "no ONVIF schema validator on this machine"; \
-    EXPECT_TRUE (testutil::onvif_valid (text)); \
-  } while (0)
-
 }  // namespace scenetest
 
 #endif /* __TEST_VAVUDIZO_SUPPORT_H__ */

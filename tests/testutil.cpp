@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <sys/wait.h>
@@ -212,6 +213,27 @@ std::string
 built_plugin_path ()
 {
   return BUILT_PLUGIN_PATH;
+}
+
+CommaLocale::CommaLocale ()
+{
+  const char *current = setlocale (LC_ALL, nullptr);
+  saved_ = current ? current : "C";
+  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+    if (setlocale (LC_ALL, name)) {
+      char text[16];
+      snprintf (text, sizeof text, "%f", 0.5);
+      active_ = std::string (text) == "0,500000";
+      if (active_)
+        return;
+    }
+  }
+  setlocale (LC_ALL, saved_.c_str ());
+}
+
+CommaLocale::~CommaLocale ()
+{
+  setlocale (LC_ALL, saved_.c_str ());
 }
 
 }  // namespace testutil

@@ -94,6 +94,31 @@ std::string onvif_validator ();
 /* The path of the plug-in module that the tests must load, from the build. */
 std::string built_plugin_path ();
 
+/* Switches the process to a locale whose decimal separator is a comma while
+ * it lives (active () is false where this machine has none), and restores
+ * the locale it found. */
+class CommaLocale {
+public:
+  CommaLocale ();
+  ~CommaLocale ();
+  CommaLocale (const CommaLocale &) = delete;
+  CommaLocale & operator= (const CommaLocale &) = delete;
+  bool active () const { return active_; }
+private:
+  std::string saved_;
+  bool active_ = false;
+};
+
+/* Validates a complete document against the ONVIF schema, or skips the
+ * calling test with a message when this machine has no validator; so it is
+ * the last check of a test. */
+#define EXPECT_ONVIF_VALID_OR_SKIP(text) \
+  do { \
+    if (testutil::onvif_validator ().empty ()) \
+      GTEST_SKIP () << "no ONVIF schema validator on this machine"; \
+    EXPECT_TRUE (testutil::onvif_valid (text)); \
+  } while (0)
+
 }  // namespace testutil
 
 #endif /* __TESTUTIL_H__ */
