@@ -10,6 +10,7 @@ packages=(
   libgstreamer1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-good
   libjansson-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
+  libcairo2-dev
   locales
 )
 
