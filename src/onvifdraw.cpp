@@ -510,7 +510,8 @@ draw (cairo_t * cr, int width, int height, const Picture & picture)
   const Mapping to {static_cast<double> (width), static_cast<double> (height)};
   cairo_save (cr);
   cairo_set_line_cap (cr, CAIRO_LINE_CAP_BUTT);
-  cairo_set_line_join (cr, CAIRO_LINE_JOIN_MITER);
+  /* A sharp corner of an outline would grow a spike past its vertex. */
+  cairo_set_line_join (cr, CAIRO_LINE_JOIN_ROUND);
   cairo_select_font_face (cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
       CAIRO_FONT_WEIGHT_BOLD);
   cairo_set_font_size (cr, style.font);
