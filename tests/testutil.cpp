@@ -169,6 +169,26 @@ well_formed_xml (const std::string & text)
   return ::testing::AssertionSuccess ();
 }
 
+::testing::AssertionResult
+namespace_well_formed (const std::string & text)
+{
+  xmlParserCtxtPtr context = xmlNewParserCtxt ();
+  if (!context)
+    return ::testing::AssertionFailure () << "no parser context";
+  xmlDocPtr doc = xmlCtxtReadMemory (context, text.data (), text.size (),
+      "document", "UTF-8",
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  bool good = doc && context->wellFormed && context->nsWellFormed;
+  const xmlError *error = xmlCtxtGetLastError (context);
+  std::string reason = error && error->message ? error->message : "?";
+  xmlFreeDoc (doc);
+  xmlFreeParserCtxt (context);
+  if (good)
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure () << "not namespace-well-formed: "
+      << reason << "\n" << text;
+}
+
 std::string
 onvif_validator ()
 {
