@@ -11,6 +11,7 @@ packages=(
   libjansson-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
   locales
+  clang-14 libclang-rt-14-dev valgrind   # fuzzing, sanitizers, memcheck
 )
 
 missing=()
