@@ -13,7 +13,7 @@ seconds=${1:-60}
 build=build-fuzz
 
 if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ meson setup "$build" -Dfuzzing=enabled -Dtests=disabled \
+  CC=clang-14 CXX=clang++-14 meson setup "$build" -Dfuzzing=enabled -Dtests=disabled \
     -Db_sanitize=address,undefined -Db_lundef=false \
     -Dcpp_args=-fsanitize=fuzzer-no-link -Dwerror=true >/dev/null || exit 1
 fi
