@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
   libcairo2-dev
   locales
+  clang-14 libclang-rt-14-dev valgrind   # fuzzing, sanitizers, memcheck
 )
 
 missing=()
