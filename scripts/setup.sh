@@ -11,7 +11,9 @@ packages=(
   libgstreamer-plugins-base1.0-dev
   libjansson-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
+  libcairo2-dev
   locales
+  clang-14 libclang-rt-14-dev valgrind   # fuzzing, sanitizers, memcheck
 )
 
 missing=()

@@ -56,7 +56,7 @@ struct GLibMessage {
 };
 
 /* Records GLib's warnings and criticals while it lives, instead of printing
- * them. */
+ * them. Without one, a GLib warning or critical fails the running test. */
 class GLibLogCapture {
 public:
   GLibLogCapture ();
