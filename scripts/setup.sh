@@ -11,6 +11,7 @@ packages=(
   libjansson-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
   locales
+  libgstrtspserver-1.0-dev gstreamer1.0-plugins-base
 )
 
 missing=()
