@@ -1,7 +1,9 @@
-/* Plug-in entry: registers the scene encoder and the JSON converter. */
+/* Plug-in entry: registers the scene encoder, the JSON converter and the
+ * elements that carry their documents as ONVIF metadata streams. */
 #include <gst/gst.h>
 
 #include "gstjson2xml.h"
+#include "gstonvifstreamwrap.h"
 #include "gstvavudizo.h"
 
 static gboolean
@@ -10,8 +12,11 @@ plugin_init (GstPlugin * plugin)
   if (!gst_element_register (plugin, "vavudizo", GST_RANK_NONE,
           GST_TYPE_VAVUDIZO))
     return FALSE;
-  return gst_element_register (plugin, "json2xml", GST_RANK_NONE,
-      GST_TYPE_JSON2XML);
+  if (!gst_element_register (plugin, "json2xml", GST_RANK_NONE,
+          GST_TYPE_JSON2XML))
+    return FALSE;
+  return gst_element_register (plugin, "onvifstreamwrap", GST_RANK_NONE,
+      GST_TYPE_ONVIF_STREAM_WRAP);
 }
 
 GST_PLUGIN_DEFINE (1, 18, vavudizo, "Converts metadata to ONVIF XML",
