@@ -1,5 +1,5 @@
 # The two entry points: both install what is missing and build first.
-.PHONY: demo test fuzz
+.PHONY: demo test fuzz test-asan test-tsan
 
 demo:
 	@bash scripts/setup.sh
@@ -13,3 +13,13 @@ test:
 fuzz:
 	@bash scripts/setup.sh
 	@bash fuzz/run.sh $(SECONDS)
+
+# The whole suite under ASan+UBSan (build-asan/, gcc).
+test-asan:
+	@bash scripts/setup.sh
+	@bash scripts/test-sanitized.sh address
+
+# The thread stress suite under ThreadSanitizer (build-tsan/, gcc).
+test-tsan:
+	@bash scripts/setup.sh
+	@bash scripts/test-sanitized.sh thread
