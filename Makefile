@@ -1,5 +1,5 @@
 # The two entry points: both install what is missing and build first.
-.PHONY: demo test fuzz test-asan test-tsan
+.PHONY: demo test fuzz test-asan test-tsan valgrind
 
 demo:
 	@bash scripts/setup.sh
@@ -23,3 +23,8 @@ test-asan:
 test-tsan:
 	@bash scripts/setup.sh
 	@bash scripts/test-sanitized.sh thread
+
+# Memcheck over BUFFERS buffers per element (default 100000).
+valgrind:
+	@bash scripts/setup.sh
+	@bash scripts/valgrind.sh $(BUFFERS)
