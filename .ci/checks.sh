@@ -16,7 +16,7 @@ failed=0
 for check in "${checks[@]}"; do
   name=${check%%:*} command=${check#*:}
   start=$SECONDS
-  if $command >".ci/$name.log" 2>&1; then
+  if $command >"build/check-$name.log" 2>&1; then
     echo "check $name: ok ($((SECONDS - start)) s)"
   else
     echo "check $name: FAILED ($((SECONDS - start)) s); the end of its log:"
