@@ -1,5 +1,5 @@
 # The two entry points: both install what is missing and build first.
-.PHONY: demo test preview fuzz
+.PHONY: demo test preview fuzz test-asan test-tsan valgrind
 
 demo:
 	@bash scripts/setup.sh
@@ -19,3 +19,28 @@ preview:
 fuzz:
 	@bash scripts/setup.sh
 	@bash fuzz/run.sh $(SECONDS)
+
+# The RTSP server of live metadata on 127.0.0.1, with the plug-in of the
+# build folder and a registry of its own, until interrupted.
+.PHONY: serve
+PORT ?= 8554
+serve:
+	@bash scripts/setup.sh
+	@GST_REGISTRY=$(CURDIR)/build/serve-registry.bin \
+	  GST_PLUGIN_PATH=$(CURDIR)/build/src \
+	  build/tools/rtsp-server/onvif-metadata-server --address 127.0.0.1 --port $(PORT)
+
+# The whole suite under ASan+UBSan (build-asan/, gcc).
+test-asan:
+	@bash scripts/setup.sh
+	@bash scripts/test-sanitized.sh address
+
+# The thread stress suite under ThreadSanitizer (build-tsan/, gcc).
+test-tsan:
+	@bash scripts/setup.sh
+	@bash scripts/test-sanitized.sh thread
+
+# Memcheck over BUFFERS buffers per element (default 100000).
+valgrind:
+	@bash scripts/setup.sh
+	@bash scripts/valgrind.sh $(BUFFERS)

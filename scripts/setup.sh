@@ -14,6 +14,7 @@ packages=(
   libcairo2-dev
   locales
   clang-14 libclang-rt-14-dev valgrind   # fuzzing, sanitizers, memcheck
+  libgstrtspserver-1.0-dev gstreamer1.0-plugins-base
 )
 
 missing=()
