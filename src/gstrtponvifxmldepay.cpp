@@ -154,6 +154,8 @@ gst_rtp_onvif_xml_depay_check_start (GstRtpOnvifXmlDepay * self,
     gboolean marker)
 {
   gsize available = gst_adapter_available (self->adapter);
+  if (available == 0)
+    return marker ? METADATA_STREAM_START_NO : METADATA_STREAM_START_UNDECIDED;
   gsize size = MIN (available, METADATA_STREAM_START_WINDOW);
   auto data = static_cast<const guint8 *> (gst_adapter_map (self->adapter,
           size));

@@ -197,6 +197,42 @@ TEST_F (PayDepay, LosingAPacketLosesExactlyItsDocument)
   }
 }
 
+/* Packets with nothing in them, as a faulty or hostile sender may send, at
+ * start-up and between documents. */
+TEST_F (PayDepay, PacketsWithoutPayloadGiveNoDocument)
+{
+  gst_harness_set_src_caps_str (depay, "application/x-rtp, "
+      "media=application, payload=96, clock-rate=90000, "
+      "encoding-name=VND.ONVIF.METADATA");
+  depay_caps_set = true;
+  guint16 seqnum = 0;
+  auto empty_packet = [&seqnum](bool marker) {
+    GstBuffer *packet = gst_rtp_buffer_new_allocate (0, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type (&rtp, 96);
+    gst_rtp_buffer_set_seq (&rtp, seqnum++);
+    gst_rtp_buffer_set_marker (&rtp, marker);
+    gst_rtp_buffer_unmap (&rtp);
+    return packet;
+  };
+  depayload (empty_packet (false));
+  depayload (empty_packet (true));
+  depayload (empty_packet (true));
+  EXPECT_TRUE (documents_out ().empty ());
+
+  /* The payloader's packets continue the sequence numbers. */
+  g_object_set (pay->element, "seqnum-offset", 3, nullptr);
+  gst_element_set_state (pay->element, GST_STATE_NULL);
+  gst_element_set_state (pay->element, GST_STATE_PLAYING);
+  const std::string text = document ("after");
+  for (GstBuffer * packet : payload (text, GST_SECOND))
+    depayload (packet);
+  std::vector<std::string> out = documents_out ();
+  ASSERT_EQ (out.size (), 1u);
+  EXPECT_EQ (out[0], text);
+}
+
 TEST_F (PayDepay, AnnouncesTheMetadataStreamType)
 {
   for (GstBuffer * packet : payload (document ("a"), 0))

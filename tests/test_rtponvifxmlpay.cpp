@@ -5,6 +5,7 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/gstsdpmessage.h>
 
 #include <string>
 #include <vector>
@@ -97,8 +98,12 @@ TEST (RtpPayPackets, OfAKnownDocumentByteForByte)
 
   /* 100 bytes of MTU leave 88 for the payload after the 12-byte header. */
   const std::string document = document_of_size (88 + 88 + 30);
-  ASSERT_EQ (gst_harness_push (h, buffer_of (document, 2 * GST_SECOND)),
-      GST_FLOW_OK);
+  GstBuffer *input = buffer_of (document, 2 * GST_SECOND);
+  GstMapInfo map;
+  ASSERT_TRUE (gst_buffer_map (input, &map, GST_MAP_READ));
+  const guint8 *document_bytes = map.data;
+  gst_buffer_unmap (input, &map);
+  ASSERT_EQ (gst_harness_push (h, input), GST_FLOW_OK);
   std::vector<GstBuffer *> packets;
   while (GstBuffer * packet = gst_harness_try_pull (h))
     packets.push_back (packet);
@@ -121,6 +126,12 @@ TEST (RtpPayPackets, OfAKnownDocumentByteForByte)
     offset += sizes[i];
     EXPECT_EQ (buffer_text (packets[i]), expected);
     EXPECT_EQ (GST_BUFFER_PTS (packets[i]), 2 * GST_SECOND);
+    /* The payload is a share of the document's memory, not a copy. */
+    ASSERT_EQ (gst_buffer_n_memory (packets[i]), 2u);
+    GstMemory *payload = gst_buffer_peek_memory (packets[i], 1);
+    ASSERT_TRUE (gst_memory_map (payload, &map, GST_MAP_READ));
+    EXPECT_EQ (map.data, document_bytes + offset - sizes[i]);
+    gst_memory_unmap (payload, &map);
     gst_buffer_unref (packets[i]);
   }
 
@@ -131,6 +142,14 @@ TEST (RtpPayPackets, OfAKnownDocumentByteForByte)
       "encoding-name=VND.ONVIF.METADATA");
   EXPECT_TRUE (gst_caps_is_subset (caps, expected))
       << gst_caps_to_string (caps);
+  /* What an RTSP server announces from these caps. */
+  GstSDPMedia *media;
+  gst_sdp_media_new (&media);
+  ASSERT_EQ (gst_sdp_media_set_media_from_caps (caps, media), GST_SDP_OK);
+  EXPECT_STREQ (gst_sdp_media_get_media (media), "application");
+  EXPECT_STREQ (gst_sdp_media_get_attribute_val (media, "rtpmap"),
+      "101 VND.ONVIF.METADATA/90000");
+  gst_sdp_media_free (media);
   gst_caps_unref (expected);
   gst_caps_unref (caps);
   gst_harness_teardown (h);
