@@ -84,6 +84,10 @@ void expect_announces_onvif_caps (const char *factory,
  * bound for the check when the text does not declare it. */
 ::testing::AssertionResult well_formed_xml (const std::string & text);
 
+/* Whether text is one XML document that a namespace-aware parser accepts on
+ * its own, every prefix declared (what "xmllint --noout" checks). */
+::testing::AssertionResult namespace_well_formed (const std::string & text);
+
 /* The offline ONVIF schema validator beside the project, or "" when this
  * machine has none (tests then skip schema validation with a message). */
 std::string onvif_validator ();
