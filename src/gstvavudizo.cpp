@@ -2,13 +2,10 @@
 #include "gstvavudizo.h"
 
 #include <cstring>
-#include <vector>
 
-#include "diduzu.h"
-#include "outputcaps.h"
+#include "converterstream.h"
 #include "roreva.h"
-#include "veveza.h"
-#include "xmltext.h"
+#include "scenexml.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_vavudizo_debug);
 #define GST_CAT_DEFAULT gst_vavudizo_debug
@@ -23,6 +20,7 @@ enum
   PROP_CHANNEL,
   PROP_PTZ_MOVE_CAPABILITIES,
   PROP_ROTATION,
+  PROP_TIMESTAMP_MODE,
 };
 
 #define DEFAULT_PTZ FALSE
@@ -150,6 +148,8 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
           static_cast<GParamFlags> (G_PARAM_READWRITE |
               G_PARAM_STATIC_STRINGS)));
 
+  converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
+
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_vavudizo_change_state);
 
   gst_element_class_add_static_pad_template (element_class, &sink_template);
@@ -168,13 +168,11 @@ gst_vavudizo_init (GstVavudizo * self)
   self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
   gst_pad_set_chain_function (self->sinkpad,
       GST_DEBUG_FUNCPTR (gst_vavudizo_chain));
-  gst_pad_set_event_function (self->sinkpad,
-      GST_DEBUG_FUNCPTR (outputcaps_sink_event));
   gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
 
   GST_DEBUG ("creating src pad");
   self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  gst_pad_use_fixed_caps (self->srcpad);
+  converter_stream_init (&self->stream, self->sinkpad, self->srcpad);
   gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
 
   GST_DEBUG ("setting src and sink pads active");
@@ -233,6 +231,9 @@ gst_vavudizo_set_property (GObject * object, guint prop_id,
         GST_WARNING_OBJECT (self, "rotation not valid: %d",
             static_cast<gint> (self->rotation));
       break;
+    case PROP_TIMESTAMP_MODE:
+      g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -269,6 +270,9 @@ gst_vavudizo_get_property (GObject * object, guint prop_id, GValue * value,
     case PROP_ROTATION:
       g_value_set_uint (value, self->rotation);
       break;
+    case PROP_TIMESTAMP_MODE:
+      g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -291,378 +295,55 @@ gst_vavudizo_dispose (GObject * object)
   G_OBJECT_CLASS (parent_class)->dispose (object);
 }
 
-/* Frame time stamp */
+/* Document */
 
-gchar *
-gst_vavudizo_format_utc_time (guint64 scene_timestamp,
-    GstClockTime clock_reading, gint64 wall_clock_us)
+/* What this buffer's document is written with. The clock is read before the
+ * scene's time and the wall clock after it; the settings are copied in one
+ * hold of the lock, so that a frame never mixes an old and a new value. */
+static SceneXmlSettings
+gst_vavudizo_document_settings (GstVavudizo * self)
 {
-  /* The difference wraps like the clock does; negative means the past. */
-  gint64 distance_us = static_cast<gint64> (scene_timestamp - clock_reading)
-      / 1000;
-  gint64 scene_us;
-  if (__builtin_add_overflow (wall_clock_us, distance_us, &scene_us))
-    return NULL;
-
-  GDateTime *epoch = g_date_time_new_from_unix_utc (0);
-  GDateTime *time = g_date_time_add (epoch, scene_us);
-  g_date_time_unref (epoch);
-  if (time == NULL)
-    return NULL;
-  /* "Z", and ".%06d" before it only when the microseconds are not zero. */
-  gchar *text = g_date_time_format_iso8601 (time);
-  g_date_time_unref (time);
-  return text;
-}
-
-/* The scene's UTC time: the scene timestamp is on the system clock's internal
- * time base, so its distance from that clock's present reading is applied to
- * the present wall-clock time. */
-static gchar *
-gst_vavudizo_get_utc_time (GstVavudizo * self, const roreva_scene * scene)
-{
+  SceneXmlSettings settings;
   GstClock *clock = gst_system_clock_obtain ();
-  GstClockTime clock_reading = gst_clock_get_internal_time (clock);
+  settings.clock_reading = gst_clock_get_internal_time (clock);
   gst_object_unref (clock);
 
-  const void *value = NULL;
-  int result = roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &value);
-  if (result <= 0 || value == NULL
-      || *static_cast<const guint64 *> (value) == 0) {
-    GST_ELEMENT_ERROR (self, STREAM, WRONG_TYPE, (NULL),
-        ("got scene without a timestamp"));
-    return NULL;
-  }
-  guint64 scene_timestamp = *static_cast<const guint64 *> (value);
-
-  gchar *text = gst_vavudizo_format_utc_time (scene_timestamp, clock_reading,
-      g_get_real_time ());
-  if (text == NULL)
-    GST_ELEMENT_ERROR (self, STREAM, WRONG_TYPE, (NULL),
-        ("scene timestamp lies outside the range of UTC time"));
-  return text;
-}
-
-/* Objects */
-
-/* Turns a coordinate pair by a quarter turn clockwise per 90 degrees (y
- * grows upwards); any other rotation leaves it. Negation flips the sign alone,
- * so a zero may become a negative zero. */
-static void
-gst_vavudizo_rotate (guint rotation, double *x, double *y)
-{
-  const double old_x = *x, old_y = *y;
-  switch (rotation) {
-    case 90:
-      *x = old_y;
-      *y = -old_x;
-      break;
-    case 180:
-      *x = -old_x;
-      *y = -old_y;
-      break;
-    case 270:
-      *x = -old_y;
-      *y = old_x;
-      break;
-    default:
-      break;
-  }
-}
-
-namespace {
-
-/* What one frame's objects are written with, read once per scene. */
-struct ObjectSettings
-{
-  double scale;                 /* fixed-point to double */
-  gboolean polygon;
-  guint rotation;
-};
-
-/* A box after the rotation: left and bottom edges, extents along x and y. */
-struct TurnedBox
-{
-  double left, bottom, extent_x, extent_y;
-};
-
-TurnedBox
-turn_box (const roreva_box & box, const ObjectSettings & settings)
-{
-  double x = box.x * settings.scale, y = box.y * settings.scale;
-  const double width = box.width * settings.scale;
-  const double height = box.height * settings.scale;
-  gst_vavudizo_rotate (settings.rotation, &x, &y);
-  switch (settings.rotation) {
-    case 90:
-      return {x, y - width, height, width};
-    case 180:
-      return {x - width, y - height, width, height};
-    case 270:
-      return {x - height, y, height, width};
-    default:
-      return {x, y, width, height};
-  }
-}
-
-/* "<name x=... y=... />" for a fixed-point point, scaled and turned. */
-void
-append_point (GString * out, const char *name, gint16 fixed_x, gint16 fixed_y,
-    const ObjectSettings & settings)
-{
-  double x = fixed_x * settings.scale, y = fixed_y * settings.scale;
-  gst_vavudizo_rotate (settings.rotation, &x, &y);
-  xmltext::append_all (out, "<", name, " x=\"", xmltext::Fixed {x},
-      "\" y=\"", xmltext::Fixed {y}, "\" />");
-}
-
-/* The bounding box, then its centre as the centre of gravity unless the
- * polygon gives it. */
-void
-append_box (GString * out, const roreva_box & box,
-    const ObjectSettings & settings)
-{
-  const TurnedBox turned = turn_box (box, settings);
-  /* Sums rather than the turned far corner, which can differ in the last bit
-   * and in the sign of zero. */
-  const double right = turned.left + turned.extent_x;
-  const double top = turned.bottom + turned.extent_y;
-  xmltext::append_all (out, "<tt:BoundingBox bottom=\"",
-      xmltext::Fixed {turned.bottom}, "\" top=\"", xmltext::Fixed {top},
-      "\" right=\"", xmltext::Fixed {right}, "\" left=\"",
-      xmltext::Fixed {turned.left}, "\" />");
-  if (settings.polygon)
-    return;
-  const double centre_x = turned.extent_x * 0.5 + turned.left;
-  const double centre_y = turned.extent_y * 0.5 + turned.bottom;
-  xmltext::append_all (out, "<tt:CenterOfGravity x=\"",
-      xmltext::Fixed {centre_x}, "\" y=\"", xmltext::Fixed {centre_y},
-      "\" />");
-}
-
-/* The outline's points; null when the object has none. */
-const roreva_point *
-object_polygon (const roreva_object * object, int *n)
-{
-  const void *points = NULL;
-  *n = roreva_get_obj_prop (object, ROREVA_OBJ_PROP_POLYGON, &points);
-  return *n > 0 && points ? static_cast<const roreva_point *> (points) : NULL;
-}
-
-/* The polygon's centroid as the centre of gravity, then the polygon.
- * Returns the failure's debug text, or null. */
-const char *
-append_polygon (GString * out, const roreva_object * object,
-    const ObjectSettings & settings)
-{
-  int n;
-  const roreva_point *points = object_polygon (object, &n);
-  if (points == NULL)
-    return "got scene without a polygon";
-
-  std::vector<tv_point> outline (n);
-  for (int i = 0; i < n; i++)
-    outline[i] = tv_point {points[i].x, points[i].y};
-  tv_point centroid;
-  if (tv_centroid_p (&centroid, outline.data (), n) != 0)
-    return "failed to compute polygon centroid";
-  append_point (out, "tt:CenterOfGravity", centroid.x, centroid.y, settings);
-
-  points = object_polygon (object, &n);
-  if (points == NULL)
-    return "got scene without a polygon";
-  xmltext::append (out, "<tt:Polygon>");
-  for (int i = 0; i < n; i++)
-    append_point (out, "tt:Point", points[i].x, points[i].y, settings);
-  xmltext::append (out, "</tt:Polygon>");
-  return NULL;
-}
-
-/* One tt:Object; returns the failure's debug text, or null. */
-const char *
-append_object (GString * out, const roreva_object * object,
-    const ObjectSettings & settings)
-{
-  xmltext::append_all (out, "<tt:Object ObjectId=\"",
-      roreva_get_object_id (object), "\">", "<tt:Appearance>", "<tt:Shape>");
-
-  const void *box = NULL;
-  if (roreva_get_obj_prop (object, ROREVA_OBJ_PROP_BOX, &box) <= 0
-      || box == NULL)
-    return "got scene without a box";
-  append_box (out, *static_cast<const roreva_box *> (box), settings);
-
-  if (settings.polygon) {
-    const char *failure = append_polygon (out, object, settings);
-    if (failure)
-      return failure;
-  }
-  xmltext::append_all (out, "</tt:Shape>", "</tt:Appearance>", "</tt:Object>");
-  return NULL;
-}
-
-/* Every object of the scene; returns the failure's debug text, or null. */
-const char *
-append_all_objects (GstVavudizo * self, const roreva_scene * scene,
-    GString * out)
-{
-  const void *fraction = NULL;
-  if (roreva_get_prop (scene, ROREVA_PROP_FRACTION, &fraction) <= 0
-      || fraction == NULL)
-    return "got scene without a fraction";
-
-  ObjectSettings settings;
-  settings.scale = nb_xtod_tab[*static_cast<const gint32 *> (fraction) & 31];
-  /* One hold, so that a frame never mixes an old and a new setting. */
   GST_OBJECT_LOCK (self);
   settings.polygon = self->polygon;
   settings.rotation = self->rotation;
   GST_OBJECT_UNLOCK (self);
-
-  for (const roreva_object * object = roreva_next_object (scene, NULL);
-      object != NULL; object = roreva_next_object (scene, object)) {
-    const char *failure = append_object (out, object, settings);
-    if (failure)
-      return failure;
-  }
-  return NULL;
+  settings.wall_clock_us = g_get_real_time ();
+  return settings;
 }
 
-}  // namespace
-
-static gboolean
-gst_vavudizo_append_objects (GstVavudizo * self, const roreva_scene * scene,
-    GString * out)
-{
-  const char *failure = append_all_objects (self, scene, out);
-  if (failure) {
-    GST_ELEMENT_ERROR (self, STREAM, WRONG_TYPE, (NULL), ("%s", failure));
-    return FALSE;
-  }
-  return TRUE;
-}
-
-/* Object tree */
-
-namespace {
-
-/* The ids of a split or merge event: the one object (property 9) and the
- * list (property 10). False, with a DEBUG line, when the event lacks the one
- * or lists fewer than two. */
-bool
-read_tree_event (const roreva_event * event, const char *kind, gint32 * id,
-    const gint32 ** ids, int *n)
-{
-  const void *value = NULL;
-  if (roreva_get_evt_prop (event, ROREVA_EVT_PROP_ID, &value) <= 0
-      || value == NULL) {
-    GST_DEBUG ("skipping %s event without an object id", kind);
-    return false;
-  }
-  *id = *static_cast<const gint32 *> (value);
-  if (ids == NULL)
-    return true;
-
-  *n = roreva_get_evt_prop (event, ROREVA_EVT_PROP_IDS, &value);
-  if (*n < 2 || value == NULL) {
-    GST_DEBUG ("skipping %s event of object %d with %d ids in its list",
-        kind, *id, MAX (*n, 0));
-    return false;
-  }
-  *ids = static_cast<const gint32 *> (value);
-  return true;
-}
-
-void
-append_split (GString * out, const roreva_event * event)
-{
-  gint32 id;
-  const gint32 *ids;
-  int n;
-  if (!read_tree_event (event, "split", &id, &ids, &n))
-    return;
-  xmltext::append_all (out, "<tt:Split>", "<tt:from ObjectId=\"", id,
-      "\" />");
-  for (int i = 0; i < n; i++)
-    xmltext::append_all (out, "<tt:to ObjectId=\"", ids[i], "\" />");
-  xmltext::append (out, "</tt:Split>");
-}
-
-void
-append_merge (GString * out, const roreva_event * event)
-{
-  gint32 id;
-  const gint32 *ids;
-  int n;
-  if (!read_tree_event (event, "merge", &id, &ids, &n))
-    return;
-  xmltext::append (out, "<tt:Merge>");
-  for (int i = 0; i < n; i++)
-    xmltext::append_all (out, "<tt:from ObjectId=\"", ids[i], "\" />");
-  xmltext::append_all (out, "<tt:to ObjectId=\"", id, "\" />", "</tt:Merge>");
-}
-
-void
-append_delete (GString * out, const roreva_event * event)
-{
-  gint32 id;
-  if (read_tree_event (event, "delete", &id, NULL, NULL))
-    xmltext::append_all (out, "<tt:Delete ObjectId=\"", id, "\" />");
-}
-
-/* Appends, in the scene's order, every event of one kind. */
-void
-append_events_of_kind (GString * out, const roreva_scene * scene, int kind,
-    void (*append_event) (GString *, const roreva_event *))
-{
-  for (const roreva_event * event = roreva_next_event (scene, NULL);
-      event != NULL; event = roreva_next_event (scene, event)) {
-    if (roreva_get_event_action (event) == kind)
-      append_event (out, event);
-  }
-}
-
-}  // namespace
-
-/* All splits, then all merges, then all deletions; events of other kinds are
- * not written. */
+/* A scene that cannot be written: the element error, posted from the step
+ * of the document that failed, then that step's own line. */
 static void
-gst_vavudizo_append_object_tree (const roreva_scene * scene, GString * out)
+gst_vavudizo_report_failure (GstVavudizo * self,
+    const SceneXmlFailure & failure)
 {
-  if (roreva_get_event_num (scene) <= 0)
-    return;
-  xmltext::append (out, "<tt:ObjectTree>");
-  append_events_of_kind (out, scene, ROREVA_EVENT_SPLIT, append_split);
-  append_events_of_kind (out, scene, ROREVA_EVENT_MERGE, append_merge);
-  append_events_of_kind (out, scene, ROREVA_EVENT_DELETE, append_delete);
-  xmltext::append (out, "</tt:ObjectTree>");
+  const bool time = failure.stage == SCENEXML_STAGE_TIME;
+  GST_WARNING_OBJECT (self, "error: %s", failure.debug);
+  gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_ERROR,
+      GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, NULL,
+      g_strdup (failure.debug), __FILE__,
+      time ? "gst_vavudizo_get_utc_time" : "gst_vavudizo_append_objects",
+      __LINE__);
+  if (time)
+    GST_ERROR_OBJECT (self, "failed to get utc time");
+  else
+    GST_ERROR_OBJECT (self, "failed to append objects to scene");
 }
-
-/* Document */
 
 gchar *
 gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene)
 {
-  GString *xml = g_string_new ("<tt:VideoAnalytics>");
-
-  gchar *utc_time = gst_vavudizo_get_utc_time (self, scene);
-  if (utc_time == NULL) {
-    GST_ERROR_OBJECT (self, "failed to get utc time");
-    g_string_free (xml, TRUE);
-    return NULL;
-  }
-  xmltext::append_all (xml, "<tt:Frame UtcTime=\"", utc_time,
-      "\" Source=\"VideoMotionTracker\">");
-  g_free (utc_time);
-
-  if (!gst_vavudizo_append_objects (self, scene, xml)) {
-    GST_ERROR_OBJECT (self, "failed to append objects to scene");
-    g_string_free (xml, TRUE);
-    return NULL;
-  }
-  gst_vavudizo_append_object_tree (scene, xml);
-  xmltext::append_all (xml, "</tt:Frame>", "</tt:VideoAnalytics>");
-  return g_string_free (xml, FALSE);
+  const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
+  SceneXmlFailure failure;
+  gchar *text = scenexml_build (scene, &settings, &failure);
+  if (text == NULL)
+    gst_vavudizo_report_failure (self, failure);
+  return text;
 }
 
 /* Chain */
@@ -723,11 +404,12 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     gst_buffer_unref (output);
     return GST_FLOW_ERROR;
   }
-  GST_BUFFER_PTS (output) = *static_cast<const guint64 *> (timestamp);
+  GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
+      GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
   memcpy (map.data, text, length);
   gst_buffer_unmap (output, &map);
 
-  GstFlowReturn result = gst_pad_push (self->srcpad, output);
+  GstFlowReturn result = converter_stream_push (&self->stream, output);
   if (result != GST_FLOW_OK)
     GST_ERROR ("could not send buffer on src pad: %d", result);
   return result;

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include "converterstream.h"
 #include "roreva.h"
 
 G_BEGIN_DECLS
@@ -49,23 +50,15 @@ struct _GstVavudizo
   gint channel;
   guint ptz_move_capabilities;
   guint rotation;               /* degrees */
+
+  /* Segment, timestamp-mode and max-errors. */
+  ConverterStream stream;
 };
 
-/* The document for one decoded scene: "<tt:VideoAnalytics>", one frame with
- * the scene's time, objects and object tree, "</tt:VideoAnalytics>". Needs no
- * pads; the element gives the settings and receives the errors on its bus.
- * Returns null after posting an element error; free the text with g_free. */
+/* The document for one decoded scene, written with the element's present
+ * settings (see scenexml.h). Returns null after posting an element error;
+ * free the text with g_free. */
 gchar *gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene);
-
-/* The frame's UtcTime text for a scene timestamp: the scene lies as far from
- * wall_clock_us (microseconds since the epoch, UTC) as scene_timestamp lies
- * from clock_reading, both nanoseconds on the system clock's internal time
- * base; the distance is truncated toward zero to whole microseconds. ISO 8601
- * in UTC, with six fraction digits only when the microseconds are not zero,
- * e.g. 2024-03-01T12:00:05.250000Z. Null when the time falls outside the
- * years 1 to 9999. */
-gchar *gst_vavudizo_format_utc_time (guint64 scene_timestamp,
-    GstClockTime clock_reading, gint64 wall_clock_us);
 
 G_END_DECLS
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "gstvavudizo.h"
 #include "roreva.h"
+#include "scenexml.h"
 #include "test_vavudizo_support.h"
 #include "veveza.h"
 
@@ -27,7 +27,7 @@ std::string
 utc_text (guint64 scene_timestamp, GstClockTime clock_reading,
     gint64 wall_clock_us)
 {
-  gchar *text = gst_vavudizo_format_utc_time (scene_timestamp, clock_reading,
+  gchar *text = scenexml_format_utc_time (scene_timestamp, clock_reading,
       wall_clock_us);
   std::string result = text ? text : "<null>";
   g_free (text);
