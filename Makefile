@@ -14,3 +14,13 @@ preview:
 	@bash scripts/setup.sh
 	@GST_REGISTRY="$(CURDIR)/build/preview-registry.bin" \
 	  GST_PLUGIN_PATH="$(CURDIR)/build/src" build/tools/preview/preview build/preview
+
+# The RTSP server of live metadata on 127.0.0.1, with the plug-in of the
+# build folder and a registry of its own, until interrupted.
+.PHONY: serve
+PORT ?= 8554
+serve:
+	@bash scripts/setup.sh
+	@GST_REGISTRY=$(CURDIR)/build/serve-registry.bin \
+	  GST_PLUGIN_PATH=$(CURDIR)/build/src \
+	  build/tools/onvif-metadata-server --address 127.0.0.1 --port $(PORT)

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
   libcairo2-dev
   locales
+  libgstrtspserver-1.0-dev gstreamer1.0-plugins-base
 )
 
 missing=()
