@@ -1,5 +1,5 @@
 # The two entry points: both install what is missing and build first.
-.PHONY: demo test preview
+.PHONY: demo test preview fuzz
 
 demo:
 	@bash scripts/setup.sh
@@ -15,6 +15,11 @@ preview:
 	@GST_REGISTRY="$(CURDIR)/build/preview-registry.bin" \
 	  GST_PLUGIN_PATH="$(CURDIR)/build/src" build/tools/preview/preview build/preview
 
+# Each fuzz target for SECONDS seconds (default 60), in build-fuzz/ (clang).
+fuzz:
+	@bash scripts/setup.sh
+	@bash fuzz/run.sh $(SECONDS)
+
 # The RTSP server of live metadata on 127.0.0.1, with the plug-in of the
 # build folder and a registry of its own, until interrupted.
 .PHONY: serve
@@ -23,4 +28,4 @@ serve:
 	@bash scripts/setup.sh
 	@GST_REGISTRY=$(CURDIR)/build/serve-registry.bin \
 	  GST_PLUGIN_PATH=$(CURDIR)/build/src \
-	  build/tools/onvif-metadata-server --address 127.0.0.1 --port $(PORT)
+	  build/tools/rtsp-server/onvif-metadata-server --address 127.0.0.1 --port $(PORT)

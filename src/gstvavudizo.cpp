@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "outputcaps.h"
+#include "converterstream.h"
 #include "roreva.h"
 #include "scenexml.h"
 
@@ -20,6 +20,7 @@ enum
   PROP_CHANNEL,
   PROP_PTZ_MOVE_CAPABILITIES,
   PROP_ROTATION,
+  PROP_TIMESTAMP_MODE,
 };
 
 #define DEFAULT_PTZ FALSE
@@ -147,6 +148,8 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
           static_cast<GParamFlags> (G_PARAM_READWRITE |
               G_PARAM_STATIC_STRINGS)));
 
+  converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
+
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_vavudizo_change_state);
 
   gst_element_class_add_static_pad_template (element_class, &sink_template);
@@ -165,13 +168,11 @@ gst_vavudizo_init (GstVavudizo * self)
   self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
   gst_pad_set_chain_function (self->sinkpad,
       GST_DEBUG_FUNCPTR (gst_vavudizo_chain));
-  gst_pad_set_event_function (self->sinkpad,
-      GST_DEBUG_FUNCPTR (outputcaps_sink_event));
   gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
 
   GST_DEBUG ("creating src pad");
   self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  gst_pad_use_fixed_caps (self->srcpad);
+  converter_stream_init (&self->stream, self->sinkpad, self->srcpad);
   gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
 
   GST_DEBUG ("setting src and sink pads active");
@@ -230,6 +231,9 @@ gst_vavudizo_set_property (GObject * object, guint prop_id,
         GST_WARNING_OBJECT (self, "rotation not valid: %d",
             static_cast<gint> (self->rotation));
       break;
+    case PROP_TIMESTAMP_MODE:
+      g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -265,6 +269,9 @@ gst_vavudizo_get_property (GObject * object, guint prop_id, GValue * value,
       break;
     case PROP_ROTATION:
       g_value_set_uint (value, self->rotation);
+      break;
+    case PROP_TIMESTAMP_MODE:
+      g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -397,11 +404,12 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     gst_buffer_unref (output);
     return GST_FLOW_ERROR;
   }
-  GST_BUFFER_PTS (output) = *static_cast<const guint64 *> (timestamp);
+  GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
+      GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
   memcpy (map.data, text, length);
   gst_buffer_unmap (output, &map);
 
-  GstFlowReturn result = gst_pad_push (self->srcpad, output);
+  GstFlowReturn result = converter_stream_push (&self->stream, output);
   if (result != GST_FLOW_OK)
     GST_ERROR ("could not send buffer on src pad: %d", result);
   return result;

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include "converterstream.h"
 #include "roreva.h"
 
 G_BEGIN_DECLS
@@ -49,6 +50,9 @@ struct _GstVavudizo
   gint channel;
   guint ptz_move_capabilities;
   guint rotation;               /* degrees */
+
+  /* Segment, timestamp-mode and max-errors. */
+  ConverterStream stream;
 };
 
 /* The document for one decoded scene, written with the element's present

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
+
 #include "testutil.h"
 
 namespace {
@@ -155,3 +157,13 @@ TEST (DocumentChecks, SchemaValidatorTellsValidFromInvalid)
 }
 
 }  // namespace
+
+/* The test support turns a GLib critical or warning that no test expects
+ * into a failure of the running test, from any thread. */
+TEST (TestSupport, UnexpectedGLibCriticalsAndWarningsFailTheTest)
+{
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS ((void) gst_pad_push (nullptr,
+          nullptr), "unexpected GLib critical from GStreamer");
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS (g_warning ("%s", "provoked"),
+      "unexpected GLib warning");
+}

@@ -84,23 +84,20 @@ on_pad_added (GstElement *, GstPad * pad, gpointer data)
   gst_caps_unref (caps);
 }
 
-/* The elements of the mount, which other parts of the project provide. */
+/* Why the mount's pipeline cannot be made in this build, if it cannot: its
+ * elements and their settings come from other parts of the project. */
 std::string
-missing_element ()
+mount_unbuildable ()
 {
-  for (const char *name : {"onvifstreamwrap", "rtponvifxmlpay", "cairooverlay",
-          "jpegenc", "rtpjpegpay", "rtpjpegdepay", "jpegdec"}) {
-    GstElementFactory *factory = gst_element_factory_find (name);
-    if (!factory)
-      return name;
-    gst_object_unref (factory);
-  }
-  GstElement *encoder = gst_element_factory_make ("vavudizo", nullptr);
-  const bool modes = encoder && g_object_class_find_property (G_OBJECT_GET_CLASS
-      (encoder), "timestamp-mode");
-  if (encoder)
-    gst_object_unref (encoder);
-  return modes ? "" : "vavudizo with timestamp-mode";
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch_full (
+      metadataserver::metadata_launch_line ().c_str (), nullptr,
+      GST_PARSE_FLAG_FATAL_ERRORS, &error);
+  std::string reason = error ? error->message : "";
+  g_clear_error (&error);
+  if (pipeline)
+    gst_object_unref (pipeline);
+  return reason;
 }
 
 /* Pixels of a decoded 640×360 I420 frame brighter than the background: the
@@ -129,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P (Transports, VideoTrack,
 
 TEST_P (VideoTrack, PlayersReceiveJpegFramesWithTheObjectsDrawn)
 {
-  const std::string missing = missing_element ();
-  if (!missing.empty ())
-    GTEST_SKIP () << "no " << missing << " in this build";
+  const std::string unbuildable = mount_unbuildable ();
+  if (!unbuildable.empty ())
+    GTEST_SKIP () << "the mount cannot be made in this build: " << unbuildable;
 
   ServerThread server;
   ASSERT_GT (server.port, 0);

@@ -82,11 +82,12 @@ GstLogCapture::clear ()
 struct GLibWriter {
   static std::atomic<GLibLogCapture *> active;
 
+  static std::atomic<bool> unexpected;
+
   static GLogWriterOutput write (GLogLevelFlags level, const GLogField * fields,
       gsize n_fields, gpointer)
   {
-    GLibLogCapture *capture = active.load ();
-    if (!capture || !(level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)))
+    if (!(level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)))
       return g_log_writer_default (level, fields, n_fields, NULL);
     GLibMessage entry {"", level, ""};
     for (gsize i = 0; i < n_fields; i++) {
@@ -98,6 +99,17 @@ struct GLibWriter {
       else if (key == "MESSAGE")
         entry.message = static_cast<const char *> (fields[i].value);
     }
+    GLibLogCapture *capture = active.load ();
+    if (!capture) {
+      /* A warning or critical that no test asked for fails the test that
+       * runs, on whatever thread it comes from, and the run as a whole. */
+      if (!::testing::UnitTest::GetInstance ()->current_test_info ())
+        unexpected.store (true);
+      ADD_FAILURE () << "unexpected GLib "
+          << (level & G_LOG_LEVEL_CRITICAL ? "critical" : "warning")
+          << " from " << entry.domain << ": " << entry.message;
+      return g_log_writer_default (level, fields, n_fields, NULL);
+    }
     std::lock_guard<std::mutex> lock (capture->mutex_);
     capture->messages_.push_back (entry);
     return G_LOG_WRITER_HANDLED;
@@ -105,6 +117,7 @@ struct GLibWriter {
 };
 
 std::atomic<GLibLogCapture *> GLibWriter::active {nullptr};
+std::atomic<bool> GLibWriter::unexpected {false};
 
 GLibLogCapture::GLibLogCapture ()
 {
@@ -167,6 +180,26 @@ well_formed_xml (const std::string & text)
   }
   xmlFreeDoc (doc);
   return ::testing::AssertionSuccess ();
+}
+
+::testing::AssertionResult
+namespace_well_formed (const std::string & text)
+{
+  xmlParserCtxtPtr context = xmlNewParserCtxt ();
+  if (!context)
+    return ::testing::AssertionFailure () << "no parser context";
+  xmlDocPtr doc = xmlCtxtReadMemory (context, text.data (), text.size (),
+      "document", "UTF-8",
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  bool good = doc && context->wellFormed && context->nsWellFormed;
+  const xmlError *error = xmlCtxtGetLastError (context);
+  std::string reason = error && error->message ? error->message : "?";
+  xmlFreeDoc (doc);
+  xmlFreeParserCtxt (context);
+  if (good)
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure () << "not namespace-well-formed: "
+      << reason << "\n" << text;
 }
 
 std::string
@@ -241,11 +274,14 @@ CommaLocale::~CommaLocale ()
 int
 main (int argc, char **argv)
 {
-  /* Warnings must be visible to the tests, never fatal. */
+  /* GLib warnings and criticals fail the test unless a GLibLogCapture
+   * expects them; they never abort, so the other tests still run. */
   g_log_set_writer_func (testutil::GLibWriter::write, NULL, NULL);
   gst_init (&argc, &argv);
   ::testing::InitGoogleTest (&argc, argv);
   int result = RUN_ALL_TESTS ();
   gst_deinit ();
+  if (testutil::GLibWriter::unexpected.load ())
+    result = 1;
   return result;
 }
