@@ -405,6 +405,13 @@ protected:
     /* Ten a second for three seconds, give or take the start. */
     ASSERT_GE (received.size (), 20u);
     EXPECT_TRUE (in_sent_order (received, sent));
+    /* Each client's media starts a tracker of its own, whose first split
+     * comes two seconds in. */
+    EXPECT_TRUE (std::any_of (received.begin (), received.end (),
+            [](const std::string & document) {
+              return document.find ("<tt:ObjectTree><tt:Split>") !=
+                  std::string::npos;
+            })) << "no object tree in " << received.size () << " documents";
     gint64 previous = -1;
     for (const auto & document : received) {
       EXPECT_EQ (document.rfind ("<tt:MetadataStream xmlns:tt=", 0), 0u)
