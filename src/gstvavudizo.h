@@ -5,8 +5,6 @@
 
 #include <gst/gst.h>
 
-#include "roreva.h"
-
 G_BEGIN_DECLS
 
 typedef enum
@@ -50,11 +48,6 @@ struct _GstVavudizo
   guint ptz_move_capabilities;
   guint rotation;               /* degrees */
 };
-
-/* The document for one decoded scene, written with the element's present
- * settings (see scenexml.h). Returns null after posting an element error;
- * free the text with g_free. */
-gchar *gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene);
 
 G_END_DECLS
 

@@ -1,20 +1,90 @@
 #include "xmltext.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace xmltext {
 
 namespace {
 
-template <typename... Format>
-void
-append_chars (GString * out, Format... format)
+/* "%f" of an integer multiple of 2^-32 below 2^31 in magnitude, the form of
+ * every scene coordinate (a 16-bit value times a power of two), their sums
+ * and halves: value times 10^6 rounded half to even, then the digits. Null
+ * when value has another form. */
+char *
+write_fixed_exact (char *out, double value)
 {
-  /* Wide enough for "%f" of the largest double: 309 digits, sign, point, 6. */
-  char buffer[400];
-  auto result = std::to_chars (buffer, buffer + sizeof buffer, format...);
-  g_string_append_len (out, buffer, result.ptr - buffer);
+  const double scaled = value * 0x1p32;         /* exact: a power of two */
+  if (!(scaled > -0x1p63 && scaled < 0x1p63))
+    return nullptr;
+  const gint64 units = static_cast<gint64> (scaled);
+  if (static_cast<double> (units) != scaled)
+    return nullptr;
+
+  const guint64 magnitude = units < 0 ? 0 - static_cast<guint64> (units)
+      : static_cast<guint64> (units);
+  guint64 whole = magnitude >> 32;
+  /* Below 2^32 times 10^6: fits 64 bits. */
+  const guint64 micro = (magnitude & 0xffffffffu) * 1000000u;
+  guint64 fraction = micro >> 32;
+  const guint64 rest = micro & 0xffffffffu;
+  if (rest > 0x80000000u || (rest == 0x80000000u && (fraction & 1)))
+    fraction++;
+  if (fraction == 1000000u) {
+    whole++;
+    fraction = 0;
+  }
+
+  if (std::signbit (value))
+    *out++ = '-';
+  out = std::to_chars (out, out + 20, whole).ptr;
+  *out++ = '.';
+  for (int i = 6; i-- > 0;) {
+    out[i] = static_cast<char> ('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + 6;
+}
+
+}  // namespace
+
+char *
+write (char *out, Fixed number)
+{
+  if (char *end = write_fixed_exact (out, number.value))
+    return end;
+  return std::to_chars (out, out + kMaxNumberLength, number.value,
+      std::chars_format::fixed, 6).ptr;
+}
+
+char *
+write (char *out, General number)
+{
+  return std::to_chars (out, out + kMaxNumberLength, number.value,
+      std::chars_format::general, 6).ptr;
+}
+
+char *
+write (char *out, int value)
+{
+  return std::to_chars (out, out + kMaxNumberLength, value).ptr;
+}
+
+char *
+write (char *out, long long value)
+{
+  return std::to_chars (out, out + kMaxNumberLength, value).ptr;
+}
+
+namespace {
+
+template <typename Number>
+void
+append_number (GString * out, Number number)
+{
+  char text[kMaxNumberLength];
+  g_string_append_len (out, text, write (text, number) - text);
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";     /* U+FFFD */
@@ -57,33 +127,27 @@ escape_for (const unsigned char *p, size_t * length)
 }  // namespace
 
 void
-append (GString * out, const char *literal)
-{
-  g_string_append (out, literal);
-}
-
-void
 append (GString * out, int value)
 {
-  append_chars (out, value);
+  append_number (out, value);
 }
 
 void
 append (GString * out, long long value)
 {
-  append_chars (out, value);
+  append_number (out, value);
 }
 
 void
 append (GString * out, Fixed number)
 {
-  append_chars (out, number.value, std::chars_format::fixed, 6);
+  append_number (out, number);
 }
 
 void
 append (GString * out, General number)
 {
-  append_chars (out, number.value, std::chars_format::general, 6);
+  append_number (out, number);
 }
 
 void
