@@ -271,7 +271,7 @@ identity_chain (benchmark::State & state, const std::string & bytes)
 /* The table */
 
 struct Median {
-  double us = NAN;               /* real time per buffer */
+  double us = NAN;               /* CPU time per buffer */
   double blocks = NAN;
 };
 
@@ -293,7 +293,7 @@ public:
         continue;
       shown.push_back (run);
       Median & median = medians[run.run_name.function_name];
-      median.us = run.GetAdjustedRealTime ();
+      median.us = run.GetAdjustedCPUTime ();
       auto blocks = run.counters.find ("blocks");
       if (blocks != run.counters.end ())
         median.blocks = blocks->second.value;
@@ -399,9 +399,11 @@ main (int argc, char **argv)
   auto & m = collector.medians;
   const Median identity = m["identity/chain"];
 
-  printf ("\nMedians in microseconds per buffer. (a) decoding or parsing "
-      "alone, (b) the document writer alone, (c) the element's whole chain in "
-      "a harness; heap blocks per buffer, and beyond (a) and identity.\n\n");
+  printf ("\nMedians of the CPU time per buffer in microseconds (the harness "
+      "runs on one thread;\nCPU time is steadier than wall time on a shared "
+      "machine): (a) decoding or parsing alone,\n(b) the document writer "
+      "alone, (c) the element's whole chain in a harness. Heap blocks\nper "
+      "buffer: of (a), of (c), and of (c) beyond (a) and identity's.\n\n");
   printf ("| %-22s | %10s | %10s | %10s | %6s | %6s | %10s | %6s | %6s | %6s |"
       "\n", "case", "(a) µs", "(b) µs", "(c) µs", "(c)/(a)", "(c)/id",
       "docs/s", "blk(a)", "blk(c)", "beyond");
@@ -433,11 +435,11 @@ main (int argc, char **argv)
   const auto scene_kib = resident_after (scene_harness,
       buffer_of (scenes[10]), total);
   const auto json_kib = resident_after (harness_for ("json2xml",
-          "application/json"), buffer_of (jsons["1x10"]), total);
+          "application/json"), buffer_of (jsons["1x1"]), total);
   printf ("\nResident memory (KiB) after 1,000 and after %ld buffers:\n"
       "| element | after 1,000 | after %ld | growth |\n|---|---|---|---|\n"
       "| vavudizo (10 objects, polygons) | %ld | %ld | %ld |\n"
-      "| json2xml (1x10) | %ld | %ld | %ld |\n", total, total,
+      "| json2xml (1x1) | %ld | %ld | %ld |\n", total, total,
       scene_kib.first, scene_kib.second, scene_kib.second - scene_kib.first,
       json_kib.first, json_kib.second, json_kib.second - json_kib.first);
 

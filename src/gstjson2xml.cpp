@@ -191,12 +191,15 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     return GST_FLOW_ERROR;
   }
 
-  GString *xml = json2xml_convert (root.get (), &timestamp,
-      g_atomic_int_get (&self->exclude_polygon),
-      g_atomic_int_get (&self->sample_frame), self->class_map, &error);
-  if (!xml) {
+  /* Room for a document like the stream's last one, so that it is written
+   * without growing on the way. */
+  GString *xml = g_string_sized_new (self->document_size_hint);
+  if (!json2xml_convert_into (xml, root.get (), &timestamp,
+          g_atomic_int_get (&self->exclude_polygon),
+          g_atomic_int_get (&self->sample_frame), self->class_map, &error)) {
     GST_WARNING ("Failed to convert json2xml: %s", error->message);
     g_clear_error (&error);
+    g_string_free (xml, TRUE);
     return GST_FLOW_ERROR;
   }
 
@@ -204,6 +207,7 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
    * text holds no NUL (jansson refuses one inside strings), so its length is
    * that of the C string. */
   gsize length = xml->len;
+  self->document_size_hint = length;
   GstBuffer *output = gst_buffer_new_wrapped (g_string_free (xml, FALSE),
       length);
   GST_BUFFER_PTS (output) = timestamp;

@@ -23,6 +23,9 @@ struct _GstJson2Xml
    * application threads set them. */
   gboolean exclude_polygon;
   gboolean sample_frame;
+
+  /* The length of the last document; touched only by the streaming thread. */
+  gsize document_size_hint;
 };
 
 G_END_DECLS

@@ -47,6 +47,77 @@ write_fixed_exact (char *out, double value)
   return out + 6;
 }
 
+/* "%g" of a value whose magnitude lies from 10^-4 to 10^5, the form of
+ * positions and likelihoods: six significant digits in fixed notation
+ * without trailing zeros. The value is scaled to six digits before the point
+ * with one rounding; null when that leaves it too near a tie to round it
+ * the way printf does, or when the value lies outside that range. */
+char *
+write_general_fixed (char *out, double value)
+{
+  const double magnitude = std::fabs (value);
+  if (magnitude == 0) {
+    if (std::signbit (value))
+      *out++ = '-';
+    *out++ = '0';
+    return out;
+  }
+  if (!(magnitude >= 1e-4 && magnitude < 1e5))
+    return nullptr;
+  static const double kPowers[] = {1e-4, 1e-3, 1e-2, 1e-1, 1, 1e1, 1e2, 1e3,
+    1e4};
+  static const double kScales[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2,
+    1e1};
+  int index = 8;
+  while (magnitude < kPowers[index])
+    index--;
+  int exponent = index - 4;
+
+  /* kScales are exact, so scaled is within half a unit in its last place
+   * (below 2^-33) of the exact product. */
+  const double scaled = magnitude * kScales[index];
+  const double whole = std::floor (scaled);
+  const double rest = scaled - whole;           /* exact */
+  if (std::fabs (rest - 0.5) < 1e-6)
+    return nullptr;
+  guint64 digits = static_cast<guint64> (whole) + (rest > 0.5);
+  if (digits == 1000000) {
+    digits = 100000;
+    exponent++;
+  }
+  if (digits < 100000 || digits > 999999)
+    return nullptr;
+
+  char text[6];
+  for (int i = 6; i-- > 0;) {
+    text[i] = static_cast<char> ('0' + digits % 10);
+    digits /= 10;
+  }
+  int significant = 6;
+  while (text[significant - 1] == '0')
+    significant--;
+
+  if (std::signbit (value))
+    *out++ = '-';
+  if (exponent >= 0) {
+    for (int i = 0; i <= exponent; i++)
+      *out++ = text[i];
+    if (significant > exponent + 1) {
+      *out++ = '.';
+      for (int i = exponent + 1; i < significant; i++)
+        *out++ = text[i];
+    }
+  } else {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = -1; i > exponent; i--)
+      *out++ = '0';
+    for (int i = 0; i < significant; i++)
+      *out++ = text[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 char *
@@ -61,6 +132,8 @@ write (char *out, Fixed number)
 char *
 write (char *out, General number)
 {
+  if (char *end = write_general_fixed (out, number.value))
+    return end;
   return std::to_chars (out, out + kMaxNumberLength, number.value,
       std::chars_format::general, 6).ptr;
 }
@@ -84,7 +157,7 @@ void
 append_number (GString * out, Number number)
 {
   char text[kMaxNumberLength];
-  g_string_append_len (out, text, write (text, number) - text);
+  append (out, text, write (text, number) - text);
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";     /* U+FFFD */
@@ -162,12 +235,12 @@ append (GString * out, Escaped text)
       ++p;
       continue;
     }
-    g_string_append_len (out, reinterpret_cast<const char *>(run), p - run);
-    g_string_append (out, replacement);
+    append (out, reinterpret_cast<const char *>(run), p - run);
+    append (out, replacement);
     p += length;
     run = p;
   }
-  g_string_append_len (out, reinterpret_cast<const char *>(run), p - run);
+  append (out, reinterpret_cast<const char *>(run), p - run);
 }
 
 }  // namespace xmltext

@@ -45,11 +45,26 @@ char *write (char *out, General number);
 char *write (char *out, int value);
 char *write (char *out, long long value);
 
+/* Appends length bytes of text. Inline, and straight into the room the
+ * GString has left (its public fields) when that suffices: documents are
+ * built of many short pieces. */
+inline void
+append (GString * out, const char *text, size_t length)
+{
+  if (G_LIKELY (out->allocated_len - out->len > length)) {
+    memcpy (out->str + out->len, text, length);
+    out->len += length;
+    out->str[out->len] = '\0';
+  } else {
+    g_string_append_len (out, text, length);
+  }
+}
+
 /* Inline, so that the length of a literal is known when compiling. */
 inline void
 append (GString * out, const char *text)
 {
-  g_string_append_len (out, text, strlen (text));
+  append (out, text, strlen (text));
 }
 
 void append (GString * out, int value);

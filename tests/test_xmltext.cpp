@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "xmltext.h"
@@ -88,6 +89,61 @@ TEST (XmlTextFixed, SignsTiesAndOtherNumbersAsPrintfWritesThem)
   for (double value : values)
     check (value);
   EXPECT_EQ (written (xmltext::Fixed {NAN}), printed ("%f", NAN));
+}
+
+TEST (XmlTextGeneral, NumbersAsPrintfWritesThem)
+{
+  /* Positions as the JSON converter forms them from decimal inputs, every
+   * magnitude with random digits, the ends of the six-digit range, ties and
+   * near-ties, and what lies beyond. */
+  int failures = 0;
+  long checked = 0;
+  auto check = [&] (double value) {
+    char ours[xmltext::kMaxNumberLength], theirs[400];
+    const size_t length = xmltext::write (ours, xmltext::General {value})
+        - ours;
+    const int expected = snprintf (theirs, sizeof theirs, "%g", value);
+    checked++;
+    if ((length != size_t (expected) || memcmp (ours, theirs, length) != 0)
+        && failures++ < 5)
+      ADD_FAILURE () << "%g of " << printed ("%a", value) << ": printf "
+          << theirs << ", ours " << std::string (ours, length);
+  };
+  for (int i = 0; i <= 1000000; i++) {
+    const double input = i / 1e6;
+    check ((input + input) - 1.0);
+    check ((input * -2.0) + 1.0);
+    check (input);
+  }
+  guint64 random = 7;
+  for (int i = 0; i < 2000000; i++) {
+    random = random * 6364136223846793005u + 1442695040888963407u;
+    const double mantissa = static_cast<double> (random >> 11) * 0x1p-53;
+    const int exponent = static_cast<int> (random % 23) - 11;
+    check ((random & 1 ? -mantissa : mantissa) * std::pow (10.0, exponent));
+  }
+  /* The doubles nearest to a tie between two six-digit texts, and their
+   * neighbours: where the scaled value's own rounding could tip it. */
+  for (int i = 0; i < 300000; i++) {
+    random = random * 6364136223846793005u + 1442695040888963407u;
+    char tie[32];
+    snprintf (tie, sizeof tie, "%d5e%d", 100000 + static_cast<int> ((random
+                >> 20) % 900000), static_cast<int> ((random >> 8) % 10) - 10);
+    const double value = strtod (tie, nullptr);
+    check (value);
+    check (std::nextafter (value, 0.0));
+    check (std::nextafter (value, 1e300));
+  }
+  const double values[] = {
+    0.0, -0.0, 1e-4, 9.99999e-5, 9.999995e-5, 0.00012345649999, 1e5,
+    99999.95, 99999.949999, 999999.5, 1e6, 0.5, 1.5, 2.5, 0.1234565,
+    0.1234575, 1234565, 12.34565, 1.0000005, 9.9999995, 3e-5, 1e300,
+    DBL_MIN, DBL_TRUE_MIN, DBL_MAX, INFINITY, -INFINITY,
+  };
+  for (double value : values)
+    check (value);
+  EXPECT_EQ (written (xmltext::General {NAN}), printed ("%g", NAN));
+  EXPECT_GT (checked, 5000000);
 }
 
 }  // namespace
