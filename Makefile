@@ -1,5 +1,5 @@
 # The two entry points: both install what is missing and build first.
-.PHONY: demo test bench
+.PHONY: demo test bench preview fuzz test-asan test-tsan valgrind
 
 demo:
 	@bash scripts/setup.sh
@@ -8,6 +8,42 @@ demo:
 test:
 	@bash scripts/setup.sh
 	@meson test -C build --print-errorlogs
+
+# Every sample through the real elements, each document drawn into a PNG.
+preview:
+	@bash scripts/setup.sh
+	@GST_REGISTRY="$(CURDIR)/build/preview-registry.bin" \
+	  GST_PLUGIN_PATH="$(CURDIR)/build/src" build/tools/preview/preview build/preview
+
+# Each fuzz target for SECONDS seconds (default 60), in build-fuzz/ (clang).
+fuzz:
+	@bash scripts/setup.sh
+	@bash fuzz/run.sh $(SECONDS)
+
+# The RTSP server of live metadata on 127.0.0.1, with the plug-in of the
+# build folder and a registry of its own, until interrupted.
+.PHONY: serve
+PORT ?= 8554
+serve:
+	@bash scripts/setup.sh
+	@GST_REGISTRY=$(CURDIR)/build/serve-registry.bin \
+	  GST_PLUGIN_PATH=$(CURDIR)/build/src \
+	  build/tools/rtsp-server/onvif-metadata-server --address 127.0.0.1 --port $(PORT)
+
+# The whole suite under ASan+UBSan (build-asan/, gcc).
+test-asan:
+	@bash scripts/setup.sh
+	@bash scripts/test-sanitized.sh address
+
+# The thread stress suite under ThreadSanitizer (build-tsan/, gcc).
+test-tsan:
+	@bash scripts/setup.sh
+	@bash scripts/test-sanitized.sh thread
+
+# Memcheck over BUFFERS buffers per element (default 100000).
+valgrind:
+	@bash scripts/setup.sh
+	@bash scripts/valgrind.sh $(BUFFERS)
 
 # Benchmarks in a release build of their own (build-bench/); never part of the tests.
 bench:

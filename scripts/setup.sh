@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ make meson ninja-build pkg-config
   libgstreamer1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-good
+  libgstreamer-plugins-base1.0-dev
   libjansson-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libxml2-utils
+  libcairo2-dev
   locales
+  clang-14 libclang-rt-14-dev valgrind   # fuzzing, sanitizers, memcheck
+  libgstrtspserver-1.0-dev gstreamer1.0-plugins-base
 )
 
 missing=()

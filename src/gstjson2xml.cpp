@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "converterstream.h"
 #include "json2xml.h"
-#include "outputcaps.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_json2xml_debug);
 #define GST_CAT_DEFAULT gst_json2xml_debug
@@ -14,6 +14,8 @@ enum
   PROP_0,
   PROP_EXCLUDE_POLYGON,
   PROP_SAMPLE_FRAME,
+  PROP_TIMESTAMP_MODE,
+  PROP_MAX_ERRORS,
 };
 
 #define DEFAULT_EXCLUDE_POLYGON FALSE
@@ -70,6 +72,8 @@ gst_json2xml_class_init (GstJson2XmlClass * klass)
       g_param_spec_boolean ("sample-frame", "Convert a sample frame",
           "Whether to convert a sample frame, if true it will remove "
           "<VideoAnalytics> tag", DEFAULT_SAMPLE_FRAME, flags));
+  converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
+  converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);
 }
 
 static void
@@ -79,13 +83,11 @@ gst_json2xml_init (GstJson2Xml * self)
   self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
   gst_pad_set_chain_function (self->sinkpad,
       GST_DEBUG_FUNCPTR (gst_json2xml_chain));
-  gst_pad_set_event_function (self->sinkpad,
-      GST_DEBUG_FUNCPTR (outputcaps_sink_event));
   gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
 
   GST_DEBUG ("creating src pad");
   self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  gst_pad_use_fixed_caps (self->srcpad);
+  converter_stream_init (&self->stream, self->sinkpad, self->srcpad);
   gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
 
   GST_DEBUG ("setting src and sink pads active");
@@ -110,6 +112,12 @@ gst_json2xml_set_property (GObject * object, guint prop_id,
     case PROP_SAMPLE_FRAME:
       g_atomic_int_set (&self->sample_frame, g_value_get_boolean (value));
       break;
+    case PROP_TIMESTAMP_MODE:
+      g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
+      break;
+    case PROP_MAX_ERRORS:
+      g_atomic_int_set (&self->stream.max_errors, g_value_get_int (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -128,6 +136,12 @@ gst_json2xml_get_property (GObject * object, guint prop_id, GValue * value,
       break;
     case PROP_SAMPLE_FRAME:
       g_value_set_boolean (value, g_atomic_int_get (&self->sample_frame));
+      break;
+    case PROP_TIMESTAMP_MODE:
+      g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
+      break;
+    case PROP_MAX_ERRORS:
+      g_value_set_int (value, g_atomic_int_get (&self->stream.max_errors));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -164,6 +178,16 @@ using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
 
 }  // namespace
 
+/* A failed input buffer, already logged: fatal, as it has always been, or
+ * dropped with a WARNING on the bus within max-errors. */
+static GstFlowReturn
+gst_json2xml_drop (GstJson2Xml * self, GstStreamError code,
+    const gchar * failure)
+{
+  return converter_stream_tolerate (&self->stream, GST_ELEMENT (self), code,
+      failure) ? GST_FLOW_OK : GST_FLOW_ERROR;
+}
+
 static GstFlowReturn
 gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 {
@@ -178,17 +202,20 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
    * array with nothing but white space after it. */
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
-    GST_WARNING ("could not map input buffer for reading");
-    return GST_FLOW_ERROR;
+    const char failure[] = "could not map input buffer for reading";
+    GST_WARNING ("%s", failure);
+    return gst_json2xml_drop (self, GST_STREAM_ERROR_FAILED, failure);
   }
   json_error_t parse_error;
   JsonPtr root (json_loadb (reinterpret_cast<const char *> (map.data),
           map.size, 0, &parse_error));
   gst_buffer_unmap (buffer, &map);
   if (!root) {
-    GST_WARNING ("Couldn't parse JSON at line %d column %d: %s",
+    g_autofree gchar *failure =
+        g_strdup_printf ("Couldn't parse JSON at line %d column %d: %s",
         parse_error.line, parse_error.column, parse_error.text);
-    return GST_FLOW_ERROR;
+    GST_WARNING ("%s", failure);
+    return gst_json2xml_drop (self, GST_STREAM_ERROR_DECODE, failure);
   }
 
   /* Room for a document like the stream's last one, so that it is written
@@ -197,10 +224,12 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   if (!json2xml_convert_into (xml, root.get (), &timestamp,
           g_atomic_int_get (&self->exclude_polygon),
           g_atomic_int_get (&self->sample_frame), self->class_map, &error)) {
-    GST_WARNING ("Failed to convert json2xml: %s", error->message);
-    g_clear_error (&error);
     g_string_free (xml, TRUE);
-    return GST_FLOW_ERROR;
+    g_autofree gchar *failure =
+        g_strdup_printf ("Failed to convert json2xml: %s", error->message);
+    g_clear_error (&error);
+    GST_WARNING ("%s", failure);
+    return gst_json2xml_drop (self, GST_STREAM_ERROR_FORMAT, failure);
   }
 
   /* The buffer takes over the text: no copy of the document is made. The
@@ -210,8 +239,9 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   self->document_size_hint = length;
   GstBuffer *output = gst_buffer_new_wrapped (g_string_free (xml, FALSE),
       length);
-  GST_BUFFER_PTS (output) = timestamp;
+  GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
+      GST_ELEMENT (self), timestamp);
   root.reset ();
   input.reset ();
-  return gst_pad_push (self->srcpad, output);
+  return converter_stream_push (&self->stream, output);
 }

@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include "converterstream.h"
+
 G_BEGIN_DECLS
 
 #define GST_TYPE_JSON2XML (gst_json2xml_get_type ())
@@ -23,6 +25,9 @@ struct _GstJson2Xml
    * application threads set them. */
   gboolean exclude_polygon;
   gboolean sample_frame;
+
+  /* Segment, timestamp-mode and max-errors. */
+  ConverterStream stream;
 
   /* The length of the last document; touched only by the streaming thread. */
   gsize document_size_hint;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "outputcaps.h"
+#include "converterstream.h"
 #include "roreva.h"
 #include "scenexml.h"
 
@@ -20,6 +20,8 @@ enum
   PROP_CHANNEL,
   PROP_PTZ_MOVE_CAPABILITIES,
   PROP_ROTATION,
+  PROP_TIMESTAMP_MODE,
+  PROP_MAX_ERRORS,
 };
 
 #define DEFAULT_PTZ FALSE
@@ -147,6 +149,9 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
           static_cast<GParamFlags> (G_PARAM_READWRITE |
               G_PARAM_STATIC_STRINGS)));
 
+  converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
+  converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);
+
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_vavudizo_change_state);
 
   gst_element_class_add_static_pad_template (element_class, &sink_template);
@@ -165,13 +170,11 @@ gst_vavudizo_init (GstVavudizo * self)
   self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
   gst_pad_set_chain_function (self->sinkpad,
       GST_DEBUG_FUNCPTR (gst_vavudizo_chain));
-  gst_pad_set_event_function (self->sinkpad,
-      GST_DEBUG_FUNCPTR (outputcaps_sink_event));
   gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
 
   GST_DEBUG ("creating src pad");
   self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  gst_pad_use_fixed_caps (self->srcpad);
+  converter_stream_init (&self->stream, self->sinkpad, self->srcpad);
   gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
 
   GST_DEBUG ("setting src and sink pads active");
@@ -230,6 +233,12 @@ gst_vavudizo_set_property (GObject * object, guint prop_id,
         GST_WARNING_OBJECT (self, "rotation not valid: %d",
             static_cast<gint> (self->rotation));
       break;
+    case PROP_TIMESTAMP_MODE:
+      g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
+      break;
+    case PROP_MAX_ERRORS:
+      g_atomic_int_set (&self->stream.max_errors, g_value_get_int (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -265,6 +274,12 @@ gst_vavudizo_get_property (GObject * object, guint prop_id, GValue * value,
       break;
     case PROP_ROTATION:
       g_value_set_uint (value, self->rotation);
+      break;
+    case PROP_TIMESTAMP_MODE:
+      g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
+      break;
+    case PROP_MAX_ERRORS:
+      g_value_set_int (value, g_atomic_int_get (&self->stream.max_errors));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -309,21 +324,18 @@ gst_vavudizo_document_settings (GstVavudizo * self)
   return settings;
 }
 
-/* A scene that cannot be written: the element error, posted from the step
- * of the document that failed, then that step's own line. */
+/* A scene that cannot be written: the element error (or, tolerated, the
+ * warning), posted from the step of the document that failed, then that
+ * step's own line. */
 static void
 gst_vavudizo_report_failure (GstVavudizo * self,
-    const SceneXmlFailure & failure)
+    const SceneXmlFailure & failure, gboolean tolerated)
 {
-  if (failure.stage == SCENEXML_STAGE_SIZE) {
-    /* Too large to hold in memory: like any buffer that cannot be made. */
-    GST_WARNING_OBJECT (self, "%s", failure.debug);
-    GST_WARNING ("chain function could not allocate output buffer.");
-    return;
-  }
   const bool time = failure.stage == SCENEXML_STAGE_TIME;
-  GST_WARNING_OBJECT (self, "error: %s", failure.debug);
-  gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_ERROR,
+  GST_WARNING_OBJECT (self, tolerated ? "warning: %s" : "error: %s",
+      failure.debug);
+  gst_element_message_full (GST_ELEMENT (self),
+      tolerated ? GST_MESSAGE_WARNING : GST_MESSAGE_ERROR,
       GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, NULL,
       g_strdup (failure.debug), __FILE__,
       time ? "gst_vavudizo_get_utc_time" : "gst_vavudizo_append_objects",
@@ -332,7 +344,34 @@ gst_vavudizo_report_failure (GstVavudizo * self,
     GST_ERROR_OBJECT (self, "failed to get utc time");
   else
     GST_ERROR_OBJECT (self, "failed to append objects to scene");
+}
+
+/* A document that could not be written, reported; fatal, or within
+ * max-errors dropped. */
+static GstFlowReturn
+gst_vavudizo_document_failed (GstVavudizo * self,
+    const SceneXmlFailure & failure)
+{
+  if (failure.stage == SCENEXML_STAGE_SIZE) {
+    /* Too large to hold in memory: like any buffer that cannot be made. */
+    GST_WARNING_OBJECT (self, "%s", failure.debug);
+    GST_WARNING ("chain function could not allocate output buffer.");
+    return GST_FLOW_ERROR;
+  }
+  const gboolean tolerated = converter_stream_count_failure (&self->stream);
+  gst_vavudizo_report_failure (self, failure, tolerated);
   GST_ERROR_OBJECT (self, "failed to build xml");
+  return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
+}
+
+/* A failed input buffer, already logged: fatal, as it has always been, or
+ * dropped with a WARNING on the bus within max-errors. */
+static GstFlowReturn
+gst_vavudizo_drop (GstVavudizo * self, GstStreamError code,
+    const gchar * failure)
+{
+  return converter_stream_tolerate (&self->stream, GST_ELEMENT (self), code,
+      failure) ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
 /* Chain */
@@ -389,8 +428,7 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   if (length == 0) {
     gst_buffer_unmap (output, &map);
     gst_buffer_unref (output);
-    gst_vavudizo_report_failure (self, failure);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_document_failed (self, failure);
   }
   GST_LOG ("pushing buffer: %.*s", static_cast<int> (MIN (length, G_MAXINT)),
       reinterpret_cast<const char *> (map.data));
@@ -398,16 +436,18 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   const void *timestamp = NULL;
   if (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &timestamp) < 0
       || timestamp == NULL) {
-    GST_ERROR ("Failed get property time from scene.");
+    const char failure[] = "Failed get property time from scene.";
+    GST_ERROR ("%s", failure);
     gst_buffer_unmap (output, &map);
     gst_buffer_unref (output);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_WRONG_TYPE, failure);
   }
-  GST_BUFFER_PTS (output) = *static_cast<const guint64 *> (timestamp);
+  GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
+      GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
   gst_buffer_unmap (output, &map);
   gst_buffer_set_size (output, length);
 
-  GstFlowReturn result = gst_pad_push (self->srcpad, output);
+  GstFlowReturn result = converter_stream_push (&self->stream, output);
   if (result != GST_FLOW_OK)
     GST_ERROR ("could not send buffer on src pad: %d", result);
   return result;
@@ -420,10 +460,8 @@ gst_vavudizo_encode_scene (GstVavudizo * self, const roreva_scene * scene)
   const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
   SceneXmlPlan plan;
   SceneXmlFailure failure;
-  if (!scenexml_measure (scene, &settings, &plan, &failure)) {
-    gst_vavudizo_report_failure (self, failure);
-    return GST_FLOW_ERROR;
-  }
+  if (!scenexml_measure (scene, &settings, &plan, &failure))
+    return gst_vavudizo_document_failed (self, failure);
 
   GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
   gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps);
@@ -443,17 +481,19 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
-    GST_ERROR ("could not map input buffer for reading");
+    const char failure[] = "could not map input buffer for reading";
+    GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_FAILED, failure);
   }
   /* The scene copies what it needs: the input is unmapped at once. */
   roreva_scene *scene = roreva_deserialize_protobuf (map.data, map.size);
   gst_buffer_unmap (buffer, &map);
   if (scene == NULL) {
-    GST_ERROR ("failed to deserialize scene");
+    const char failure[] = "failed to deserialize scene";
+    GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_DECODE, failure);
   }
 
   GstFlowReturn result = gst_vavudizo_encode_scene (self, scene);

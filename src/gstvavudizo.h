@@ -5,6 +5,8 @@
 
 #include <gst/gst.h>
 
+#include "converterstream.h"
+
 G_BEGIN_DECLS
 
 typedef enum
@@ -47,6 +49,9 @@ struct _GstVavudizo
   gint channel;
   guint ptz_move_capabilities;
   guint rotation;               /* degrees */
+
+  /* Segment, timestamp-mode and max-errors. */
+  ConverterStream stream;
 };
 
 G_END_DECLS

@@ -1,7 +1,11 @@
-/* Plug-in entry: registers the scene encoder and the JSON converter. */
+/* Plug-in entry: registers the scene encoder, the JSON converter and the
+ * elements that carry their documents as ONVIF metadata streams. */
 #include <gst/gst.h>
 
 #include "gstjson2xml.h"
+#include "gstonvifstreamwrap.h"
+#include "gstrtponvifxmldepay.h"
+#include "gstrtponvifxmlpay.h"
 #include "gstvavudizo.h"
 
 static gboolean
@@ -10,8 +14,17 @@ plugin_init (GstPlugin * plugin)
   if (!gst_element_register (plugin, "vavudizo", GST_RANK_NONE,
           GST_TYPE_VAVUDIZO))
     return FALSE;
-  return gst_element_register (plugin, "json2xml", GST_RANK_NONE,
-      GST_TYPE_JSON2XML);
+  if (!gst_element_register (plugin, "json2xml", GST_RANK_NONE,
+          GST_TYPE_JSON2XML))
+    return FALSE;
+  if (!gst_element_register (plugin, "onvifstreamwrap", GST_RANK_NONE,
+          GST_TYPE_ONVIF_STREAM_WRAP))
+    return FALSE;
+  if (!gst_element_register (plugin, "rtponvifxmlpay", GST_RANK_NONE,
+          GST_TYPE_RTP_ONVIF_XML_PAY))
+    return FALSE;
+  return gst_element_register (plugin, "rtponvifxmldepay", GST_RANK_NONE,
+      GST_TYPE_RTP_ONVIF_XML_DEPAY);
 }
 
 GST_PLUGIN_DEFINE (1, 18, vavudizo, "Converts metadata to ONVIF XML",

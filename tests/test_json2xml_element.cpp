@@ -100,6 +100,7 @@ TEST (Json2XmlElement, PropertiesAreIndependent)
 
 TEST (Json2XmlElement, UnknownPropertyIdWarnsAndChangesNothing)
 {
+  const guint kUnknownId = 99;  /* no property has it */
   GstElement *element = new_json2xml ();
   g_object_set (element, "sample-frame", TRUE, nullptr);
   GObjectClass *klass = G_OBJECT_GET_CLASS (element);
@@ -108,12 +109,12 @@ TEST (Json2XmlElement, UnknownPropertyIdWarnsAndChangesNothing)
   g_value_init (&value, G_TYPE_BOOLEAN);
   {
     GLibLogCapture glib;
-    klass->set_property (G_OBJECT (element), 3, &value, pspec);
+    klass->set_property (G_OBJECT (element), kUnknownId, &value, pspec);
     EXPECT_EQ (glib.messages ().size (), 1u);
   }
   {
     GLibLogCapture glib;
-    klass->get_property (G_OBJECT (element), 3, &value, pspec);
+    klass->get_property (G_OBJECT (element), kUnknownId, &value, pspec);
     EXPECT_EQ (glib.messages ().size (), 1u);
   }
   EXPECT_FALSE (record (element)->exclude_polygon);

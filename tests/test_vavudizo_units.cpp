@@ -239,6 +239,35 @@ TEST (VevezaStandIn, CentroidOfTheEnclosedAreaRoundedToTheNearest)
   }
 }
 
+/* Going round a square 2^19 times sums moments beyond 64 bits (about
+ * 5.5e19): the centroid must stay exact without a wider integer type. */
+TEST (VevezaStandIn, CentroidOfALongOutlineAtTheSixteenBitLimits)
+{
+  struct {
+    const char *name;
+    std::vector<tv_point> loop;
+    tv_point centroid;
+  } rows[] = {
+    {"positive quadrant", { {0, 0}, {32767, 0}, {32767, 32767}, {0, 32767}},
+        {16384, 16384}},
+    {"negative quadrant, clockwise", { {-32768, -32768}, {-32768, -1},
+            {-1, -1}, {-1, -32768}}, {-16385, -16385}},
+    {"no area at the lower limit", { {-32768, -32768}, {-32768, -32768},
+            {-32767, -32767}}, {-32768, -32768}},
+  };
+  for (const auto & row : rows) {
+    SCOPED_TRACE (row.name);
+    std::vector<tv_point> points;
+    for (int i = 0; i < (1 << 19); i++)
+      points.insert (points.end (), row.loop.begin (), row.loop.end ());
+    tv_point centroid = {99, 99};
+    ASSERT_EQ (tv_centroid_p (&centroid, points.data (),
+            static_cast<int> (points.size ())), 0);
+    EXPECT_EQ (centroid.x, row.centroid.x);
+    EXPECT_EQ (centroid.y, row.centroid.y);
+  }
+}
+
 TEST (VevezaStandIn, NoPointsNoCentroid)
 {
   tv_point centroid = {5, 6};

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <gst/check/gstharness.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <libxml/parser.h>
@@ -82,11 +83,12 @@ GstLogCapture::clear ()
 struct GLibWriter {
   static std::atomic<GLibLogCapture *> active;
 
+  static std::atomic<bool> unexpected;
+
   static GLogWriterOutput write (GLogLevelFlags level, const GLogField * fields,
       gsize n_fields, gpointer)
   {
-    GLibLogCapture *capture = active.load ();
-    if (!capture || !(level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)))
+    if (!(level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)))
       return g_log_writer_default (level, fields, n_fields, NULL);
     GLibMessage entry {"", level, ""};
     for (gsize i = 0; i < n_fields; i++) {
@@ -98,6 +100,17 @@ struct GLibWriter {
       else if (key == "MESSAGE")
         entry.message = static_cast<const char *> (fields[i].value);
     }
+    GLibLogCapture *capture = active.load ();
+    if (!capture) {
+      /* A warning or critical that no test asked for fails the test that
+       * runs, on whatever thread it comes from, and the run as a whole. */
+      if (!::testing::UnitTest::GetInstance ()->current_test_info ())
+        unexpected.store (true);
+      ADD_FAILURE () << "unexpected GLib "
+          << (level & G_LOG_LEVEL_CRITICAL ? "critical" : "warning")
+          << " from " << entry.domain << ": " << entry.message;
+      return g_log_writer_default (level, fields, n_fields, NULL);
+    }
     std::lock_guard<std::mutex> lock (capture->mutex_);
     capture->messages_.push_back (entry);
     return G_LOG_WRITER_HANDLED;
@@ -105,6 +118,7 @@ struct GLibWriter {
 };
 
 std::atomic<GLibLogCapture *> GLibWriter::active {nullptr};
+std::atomic<bool> GLibWriter::unexpected {false};
 
 GLibLogCapture::GLibLogCapture ()
 {
@@ -167,6 +181,26 @@ well_formed_xml (const std::string & text)
   }
   xmlFreeDoc (doc);
   return ::testing::AssertionSuccess ();
+}
+
+::testing::AssertionResult
+namespace_well_formed (const std::string & text)
+{
+  xmlParserCtxtPtr context = xmlNewParserCtxt ();
+  if (!context)
+    return ::testing::AssertionFailure () << "no parser context";
+  xmlDocPtr doc = xmlCtxtReadMemory (context, text.data (), text.size (),
+      "document", "UTF-8",
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  bool good = doc && context->wellFormed && context->nsWellFormed;
+  const xmlError *error = xmlCtxtGetLastError (context);
+  std::string reason = error && error->message ? error->message : "?";
+  xmlFreeDoc (doc);
+  xmlFreeParserCtxt (context);
+  if (good)
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure () << "not namespace-well-formed: "
+      << reason << "\n" << text;
 }
 
 std::string
@@ -238,14 +272,71 @@ CommaLocale::~CommaLocale ()
 
 }  // namespace testutil
 
+namespace {
+
+/* A registry kept from an earlier run remembers a plug-in that failed to load
+ * then (a platform library missing from the loader path, say) and is not
+ * asked again: each suite scans anew into a registry of its own. */
+void
+use_fresh_registry (const char *program)
+{
+  const char *shared = g_getenv ("GST_REGISTRY_1_0");
+  if (shared == nullptr)
+    return;
+  gchar *folder = g_path_get_dirname (shared);
+  gchar *suite = g_path_get_basename (program);
+  gchar *file = g_strdup_printf ("registry-%s.bin", suite);
+  gchar *own = g_build_filename (folder, file, nullptr);
+  g_unlink (own);
+  g_setenv ("GST_REGISTRY_1_0", own, TRUE);
+  g_free (own);
+  g_free (file);
+  g_free (suite);
+  g_free (folder);
+}
+
+/* Every suite needs the plug-in just built: when it does not load, say why
+ * once and run no test, instead of crashing in the first one that creates
+ * an element. */
+class BuiltPlugin : public ::testing::Environment {
+public:
+  void SetUp () override
+  {
+    GError *error = nullptr;
+    GstPlugin *plugin =
+        gst_plugin_load_file (testutil::built_plugin_path ().c_str (), &error);
+    if (plugin == nullptr) {
+      std::string reason = error ? error->message : "no reason given";
+      g_clear_error (&error);
+      FAIL () << "cannot load the plug-in " << testutil::built_plugin_path ()
+          << ": " << reason;
+    }
+    gst_object_unref (plugin);
+    for (const char *factory : {"vavudizo", "json2xml"}) {
+      GstPluginFeature *feature =
+          gst_registry_lookup_feature (gst_registry_get (), factory);
+      ASSERT_NE (feature, nullptr) << "the plug-in registers no element "
+          << factory;
+      gst_object_unref (feature);
+    }
+  }
+};
+
+}  // namespace
+
 int
 main (int argc, char **argv)
 {
-  /* Warnings must be visible to the tests, never fatal. */
+  /* GLib warnings and criticals fail the test unless a GLibLogCapture
+   * expects them; they never abort, so the other tests still run. */
   g_log_set_writer_func (testutil::GLibWriter::write, NULL, NULL);
+  use_fresh_registry (argv[0]);
   gst_init (&argc, &argv);
   ::testing::InitGoogleTest (&argc, argv);
+  ::testing::AddGlobalTestEnvironment (new BuiltPlugin);
   int result = RUN_ALL_TESTS ();
   gst_deinit ();
+  if (testutil::GLibWriter::unexpected.load ())
+    result = 1;
   return result;
 }

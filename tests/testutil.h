@@ -56,7 +56,7 @@ struct GLibMessage {
 };
 
 /* Records GLib's warnings and criticals while it lives, instead of printing
- * them. */
+ * them. Without one, a GLib warning or critical fails the running test. */
 class GLibLogCapture {
 public:
   GLibLogCapture ();
@@ -83,6 +83,10 @@ void expect_announces_onvif_caps (const char *factory,
  * elements (frames written without an enclosing element); the prefix tt is
  * bound for the check when the text does not declare it. */
 ::testing::AssertionResult well_formed_xml (const std::string & text);
+
+/* Whether text is one XML document that a namespace-aware parser accepts on
+ * its own, every prefix declared (what "xmllint --noout" checks). */
+::testing::AssertionResult namespace_well_formed (const std::string & text);
 
 /* The offline ONVIF schema validator beside the project, or "" when this
  * machine has none (tests then skip schema validation with a message). */

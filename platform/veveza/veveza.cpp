@@ -1,44 +1,85 @@
 #include "veveza.h"
 
 #include <cstdint>
-#include <limits>
 
 namespace {
 
-/* Sums of moments of a long outline outgrow 64 bits. */
-__extension__ typedef __int128 Wide;
-
-/* num / den rounded to the nearest integer, halves away from zero. */
-Wide
-rounded_quotient (Wide num, Wide den)
+/* A signed sum in 128-bit two's complement over two words. Each term of the
+ * shoelace moments fits 48 bits, but a long outline sums up to 2^31 of them:
+ * more than 64 bits, and 32-bit targets have no wider integer type. */
+class WideSum
 {
-  if (den < 0) {
-    num = -num;
-    den = -den;
+public:
+  void add (int64_t term)
+  {
+    uint64_t before = lo_;
+    lo_ += static_cast<uint64_t> (term);
+    hi_ += (lo_ < before ? 1u : 0u) + (term < 0 ? ~uint64_t {0} : 0u);
   }
-  if (num >= 0)
-    return (num + den / 2) / den;
-  return -((-num + den / 2) / den);
-}
 
+  bool negative () const { return (hi_ >> 63) != 0; }
+
+  /* |sum| as two words. */
+  void magnitude (uint64_t * hi, uint64_t * lo) const
+  {
+    *hi = hi_;
+    *lo = lo_;
+    if (negative ()) {
+      *lo = ~lo_ + 1;
+      *hi = ~hi_ + (*lo == 0 ? 1u : 0u);
+    }
+  }
+
+private:
+  uint64_t lo_ = 0;
+  uint64_t hi_ = 0;
+};
+
+/* Writes num / ±divisor rounded to the nearest integer, halves away from
+ * zero, and returns whether that fits 16 bits; divisor is not 0. */
 bool
-fits_int16 (Wide value)
+rounded_quotient16 (const WideSum & num, bool divisor_negative,
+    uint64_t divisor, int16_t * out)
 {
-  return value >= std::numeric_limits<int16_t>::min ()
-      && value <= std::numeric_limits<int16_t>::max ();
+  bool negative = num.negative () != divisor_negative;
+
+  /* (|num| + divisor / 2) / divisor, by long division one bit at a time. */
+  uint64_t hi, lo;
+  num.magnitude (&hi, &lo);
+  uint64_t before = lo;
+  lo += divisor / 2;
+  hi += lo < before ? 1u : 0u;
+
+  uint64_t remainder = 0, quotient_hi = 0, quotient_lo = 0;
+  for (int bit = 127; bit >= 0; bit--) {
+    uint64_t word = bit >= 64 ? hi : lo;
+    bool carry = (remainder >> 63) != 0;
+    remainder = (remainder << 1) | ((word >> (bit % 64)) & 1u);
+    if (carry || remainder >= divisor) {
+      remainder -= divisor;
+      (bit >= 64 ? quotient_hi : quotient_lo) |= uint64_t {1} << (bit % 64);
+    }
+  }
+
+  uint64_t limit = negative ? 32768 : 32767;
+  if (quotient_hi != 0 || quotient_lo > limit)
+    return false;
+  int64_t value = static_cast<int64_t> (quotient_lo);
+  *out = static_cast<int16_t> (negative ? -value : value);
+  return true;
 }
 
 void
 mean_of_points (tv_point * centroid, const tv_point * points, int n)
 {
-  Wide sum_x = 0, sum_y = 0;
+  WideSum sum_x, sum_y;
   for (int i = 0; i < n; i++) {
-    sum_x += points[i].x;
-    sum_y += points[i].y;
+    sum_x.add (points[i].x);
+    sum_y.add (points[i].y);
   }
   /* A mean of 16-bit values is itself a 16-bit value. */
-  centroid->x = static_cast<int16_t> (rounded_quotient (sum_x, n));
-  centroid->y = static_cast<int16_t> (rounded_quotient (sum_y, n));
+  rounded_quotient16 (sum_x, false, static_cast<uint64_t> (n), &centroid->x);
+  rounded_quotient16 (sum_y, false, static_cast<uint64_t> (n), &centroid->y);
 }
 
 }  // namespace
@@ -49,25 +90,31 @@ tv_centroid_p (tv_point * centroid, const tv_point * points, int n)
   if (centroid == nullptr || points == nullptr || n <= 0)
     return -1;
 
-  /* Shoelace: twice the signed area, and the first moments times six. */
-  Wide twice_area = 0, moment_x = 0, moment_y = 0;
+  /* Shoelace: twice the signed area, and the first moments times six. Each
+   * cross product fits 32 bits, so n of them (n < 2^31) fit 63. */
+  int64_t twice_area = 0;
+  WideSum moment_x, moment_y;
   for (int i = 0; i < n; i++) {
     const tv_point & a = points[i];
     const tv_point & b = points[(i + 1) % n];
-    Wide cross = Wide (a.x) * b.y - Wide (b.x) * a.y;
+    int64_t cross = int64_t {a.x} * b.y - int64_t {b.x} * a.y;
     twice_area += cross;
-    moment_x += (Wide (a.x) + b.x) * cross;
-    moment_y += (Wide (a.y) + b.y) * cross;
+    moment_x.add ((int64_t {a.x} + b.x) * cross);
+    moment_y.add ((int64_t {a.y} + b.y) * cross);
   }
 
   if (twice_area != 0) {
-    Wide x = rounded_quotient (moment_x, 3 * twice_area);
-    Wide y = rounded_quotient (moment_y, 3 * twice_area);
+    /* 3 × |twice_area| < 3 × 2^62 still fits the 64-bit divisor. */
+    bool clockwise = twice_area < 0;
+    uint64_t divisor = 3 * (clockwise ? 0 - static_cast<uint64_t> (twice_area)
+        : static_cast<uint64_t> (twice_area));
+    int16_t x, y;
     /* A self-crossing outline whose parts nearly cancel can put the area
      * centroid far outside the points; the mean stays among them. */
-    if (fits_int16 (x) && fits_int16 (y)) {
-      centroid->x = static_cast<int16_t> (x);
-      centroid->y = static_cast<int16_t> (y);
+    if (rounded_quotient16 (moment_x, clockwise, divisor, &x)
+        && rounded_quotient16 (moment_y, clockwise, divisor, &y)) {
+      centroid->x = x;
+      centroid->y = y;
       return 0;
     }
   }

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets in build-fuzz/ (clang, address and undefined-
+# behaviour sanitizers, libFuzzer) and runs each for SECONDS seconds, all at
+# once. Fails when a target finds a crash, a leak, a timeout, undefined
+# behaviour or a malformed document; the input that did it is kept in
+# build-fuzz/artifacts/. New corpus entries go to build-fuzz/corpus/, never
+# into the seeds of fuzz/corpus/.
+#   fuzz/run.sh [SECONDS]      default 60
+#   FORK=N fuzz/run.sh ...     N processes per target (libFuzzer's fork mode)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=build-fuzz
+
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang-14 CXX=clang++-14 meson setup "$build" -Dfuzzing=enabled -Dtests=disabled \
+    -Db_sanitize=address,undefined -Db_lundef=false \
+    -Dcpp_args=-fsanitize=fuzzer-no-link -Dwerror=true >/dev/null || exit 1
+fi
+meson compile -C "$build" >/dev/null || { meson compile -C "$build"; exit 1; }
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export G_DEBUG=fatal-criticals
+
+# target, seed folder, dictionary
+targets=(
+  "fuzz_json2xml json json2xml.dict"
+  "fuzz_scene scene scene.dict"
+)
+mkdir -p "$build/artifacts"
+pids=()
+for entry in "${targets[@]}"; do
+  read -r target seeds dict <<<"$entry"
+  mkdir -p "$build/corpus/$target"
+  fork=()
+  [ -n "${FORK:-}" ] && fork=(-fork="$FORK")
+  "$build/fuzz/$target" "$build/corpus/$target" "fuzz/corpus/$seeds" \
+    -dict="fuzz/$dict" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 "${fork[@]}" \
+    -artifact_prefix="$build/artifacts/$target-" \
+    >"$build/$target.log" 2>&1 &
+  pids+=("$!:$target")
+done
+
+status=0
+for entry in "${pids[@]}"; do
+  pid=${entry%%:*} target=${entry#*:}
+  if wait "$pid"; then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/$target.log" |
+      grep -o '[0-9]*$' | tail -1)
+    echo "$target: ${runs:-?} inputs in ${seconds}s, no fault"
+  else
+    echo "$target: FAILED (log: $build/$target.log)"
+    tail -40 "$build/$target.log"
+    status=1
+  fi
+done
+exit $status

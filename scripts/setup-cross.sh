@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs what a cross build for ARM needs (Debian packages only), then
+# configures and builds build-<arch>/ with the cross file of that target.
+#   bash scripts/setup-cross.sh [arm64] [armhf]     (both when none is named)
+#   WERROR=1       treat compiler warnings as errors
+#   TESTS=disabled build the plug-in only: no test dependency is installed
+# The target's libraries come from Debian's multiarch packages; build tools
+# (meson, protoc) stay native, and qemu-user runs the target's tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arches=("$@")
+((${#arches[@]})) || arches=(arm64 armhf)
+tests="${TESTS:-enabled}"
+
+native=(g++ make meson ninja-build pkg-config protobuf-compiler qemu-user-static)
+target=()
+for arch in "${arches[@]}"; do
+  case "$arch" in
+    arm64) triplet=aarch64-linux-gnu ;;
+    armhf) triplet=arm-linux-gnueabihf ;;
+    *) echo "unknown target '$arch': arm64 or armhf" >&2; exit 2 ;;
+  esac
+  native+=("g++-$triplet")
+  target+=("libgstreamer1.0-dev:$arch" "libjansson-dev:$arch" "libprotobuf-dev:$arch")
+  if [ "$tests" != disabled ]; then
+    # The suites use GStreamer's core elements and, through the sample
+    # checks, multifilesrc and fdsink.
+    target+=("libgtest-dev:$arch" "libgmock-dev:$arch" "libxml2-dev:$arch"
+      "gstreamer1.0-plugins-good:$arch")
+  fi
+done
+
+missing_arch=()
+for arch in "${arches[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || missing_arch+=("$arch")
+done
+missing=()
+for package in "${native[@]}" "${target[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+    grep -q 'install ok installed' || missing+=("$package")
+done
+
+if ((${#missing_arch[@]} + ${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing architectures or packages; as root run:" >&2
+    for arch in "${missing_arch[@]}"; do echo "  dpkg --add-architecture $arch" >&2; done
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  for arch in "${missing_arch[@]}"; do dpkg --add-architecture "$arch"; done
+  echo "Installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+fi
+
+werror=false
+[ "${WERROR:-0}" = 1 ] && werror=true
+for arch in "${arches[@]}"; do
+  case "$arch" in
+    arm64) cross=cross/aarch64-linux-gnu.ini ;;
+    armhf) cross=cross/arm-linux-gnueabihf.ini ;;
+  esac
+  dir="build-$arch"
+  if [ -f "$dir/build.ninja" ]; then
+    meson configure "$dir" -Dwerror="$werror" -Dtests="$tests"
+  else
+    meson setup "$dir" --cross-file "$cross" -Dwerror="$werror" -Dtests="$tests"
+  fi
+  meson compile -C "$dir"
+done

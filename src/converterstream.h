@@ -1,0 +1,95 @@
+/* What both converter elements do alike on their stream, in one helper that
+ * each element holds and calls (not a base type):
+ *
+ * - caps: neither element reads the caps it receives, and what it produces
+ *   is always the ONVIF analytics type of its source template, so the source
+ *   pad announces its fixed template caps when the sink pad receives caps;
+ * - segment: the times on the output buffers have nothing to do with
+ *   upstream's segment (BYTES from a file source, say), so the element sends
+ *   a TIME segment of its own in its place, before the first buffer and again
+ *   after a flush; the stream keeps GStreamer's order stream-start, caps,
+ *   segment;
+ * - "timestamp-mode": the output PTS is the source time itself, or that
+ *   moment in the pipeline's running time;
+ * - "max-errors": how many consecutive failed input buffers are tolerated,
+ *   each dropped with an element WARNING on the bus (-1: any number). */
+#ifndef __CONVERTERSTREAM_H__
+#define __CONVERTERSTREAM_H__
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+typedef enum
+{
+  /* The source time: the scene timestamp, the last TimestampMono. */
+  VAVUDIZO_TIMESTAMP_MODE_SOURCE = 0,
+  /* The source time's moment in the pipeline's running time. */
+  VAVUDIZO_TIMESTAMP_MODE_RUNNING_TIME = 1,
+} VavudizoTimestampMode;
+
+GType vavudizo_timestamp_mode_get_type (void);
+
+#define CONVERTER_STREAM_DEFAULT_TIMESTAMP_MODE VAVUDIZO_TIMESTAMP_MODE_SOURCE
+#define CONVERTER_STREAM_DEFAULT_MAX_ERRORS 0
+
+typedef struct
+{
+  GstPad *srcpad;               /* the element's own; not referenced */
+
+  /* Properties, accessed atomically: the streaming thread reads them while
+   * application threads set them. */
+  gint timestamp_mode;          /* VavudizoTimestampMode */
+  gint max_errors;
+
+  /* Streaming state, touched under the sink pad's stream lock only (chain
+   * function and serialized events). */
+  gint failures;                /* consecutive failed input buffers */
+  gboolean segment_pending;     /* none sent since the start or a flush */
+} ConverterStream;
+
+/* Sets the defaults and takes over the sink pad's events: "srcpad" gets
+ * fixed caps and the segment of the element's own. Call from the element's
+ * instance init, before the pads are activated. */
+void converter_stream_init (ConverterStream * stream, GstPad * sinkpad,
+    GstPad * srcpad);
+
+/* Install "timestamp-mode" and "max-errors" under the given ids; the
+ * element's property handlers store and read the two fields above. */
+void converter_stream_install_timestamp_mode (GObjectClass * klass, guint id);
+void converter_stream_install_max_errors (GObjectClass * klass, guint id);
+
+/* The PTS of an output buffer whose source time is source_time, nanoseconds
+ * on the system clock's internal time base (CLOCK_MONOTONIC by default). In
+ * running-time mode: the element's current running time plus the distance
+ * of source_time from the system clock's present reading, clamped at 0; none
+ * while the element has no clock or base time. */
+GstClockTime converter_stream_pts (ConverterStream * stream,
+    GstElement * element, GstClockTime source_time);
+
+/* Pushes a converted buffer on the source pad, after the element's segment
+ * if one is due; a converted buffer ends a run of failures. Returns the
+ * push's result. */
+GstFlowReturn converter_stream_push (ConverterStream * stream,
+    GstBuffer * buffer);
+
+/* Counts a failed input buffer: TRUE when "max-errors" tolerates it, and
+ * the caller then posts a WARNING in place of what it posts for a fatal
+ * failure, drops the buffer and returns GST_FLOW_OK. */
+gboolean converter_stream_count_failure (ConverterStream * stream);
+
+/* The same, for a failure that posts nothing when it is fatal: within
+ * "max-errors" the failure is tolerated: an element WARNING (stream domain, code, debug text) is posted
+ * from the caller's position and TRUE returned, and the caller drops the
+ * buffer and returns GST_FLOW_OK. FALSE: the failure is fatal, and the caller
+ * reports it as it does without tolerance. */
+#define converter_stream_tolerate(stream, element, code, debug) \
+    converter_stream_tolerate_full (stream, element, code, debug, __FILE__, \
+        GST_FUNCTION, __LINE__)
+gboolean converter_stream_tolerate_full (ConverterStream * stream,
+    GstElement * element, GstStreamError code, const gchar * debug,
+    const gchar * file, const gchar * function, gint line);
+
+G_END_DECLS
+
+#endif /* __CONVERTERSTREAM_H__ */

@@ -1,0 +1,436 @@
+/* What both converters do alike on their stream, through each real element:
+ * their own TIME segment, "timestamp-mode" and "max-errors". */
+#include <gtest/gtest.h>
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_vavudizo_support.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr char kOnvifCaps[] = "application/x-onvif-metadata-analytics+xml";
+
+/* One converter element and how to feed it. */
+struct Converter {
+  const char *factory;
+  const char *caps;
+  /* An input buffer whose source time is source_time (a whole number of
+   * microseconds, on the system clock's time base). */
+  std::function<GstBuffer *(guint64 source_time)> good;
+  /* Input buffers that fail, each with the start of its failure's debug
+   * text. */
+  struct Bad {
+    std::function<GstBuffer *()> make;
+    const char *debug;
+    bool fatal_posts_error;     /* when fatal, a bus ERROR is posted */
+  };
+  std::vector<Bad> bad;
+};
+
+GstBuffer *
+json_at (guint64 source_time)
+{
+  gchar *text = g_strdup_printf (R"({"Source":"S","Data":{"Item":[)"
+      R"({"UtcTime":"2024-01-01T00:00:00Z","TimestampMono":"%)"
+      G_GUINT64_FORMAT "\"}]}}", source_time / 1000);
+  GstBuffer *buffer = gst_buffer_new_memdup (text, strlen (text));
+  g_free (text);
+  return buffer;
+}
+
+GstBuffer *
+scene_at (guint64 source_time)
+{
+  return scenetest::buffer_of (scenetest::scene_at (source_time)
+      .SerializeAsString ());
+}
+
+const Converter kJson2Xml = {
+  "json2xml", "application/json", json_at, {
+    {[] {
+        return gst_buffer_new_memdup ("[]", 2);
+      }, "Failed to convert json2xml: Missing field 'Source'", false},
+    {[] {
+        return gst_buffer_new_memdup ("{", 1);
+      }, "Couldn't parse JSON at line 1 column 1: ", false},
+  },
+};
+
+const Converter kVavudizo = {
+  "vavudizo", scenetest::kSceneCaps, scene_at, {
+    {[] {
+        return scenetest::buffer_of (scenetest::scene_at (0)
+            .SerializeAsString ());
+      }, "got scene without a timestamp", true},
+    {[] {
+        return scenetest::buffer_of ("\xff\xff\xff\xff");
+      }, "failed to deserialize scene", false},
+  },
+};
+
+std::string
+name_of (const ::testing::TestParamInfo<Converter> & info)
+{
+  return info.param.factory;
+}
+
+void
+PrintTo (const Converter & converter, std::ostream * out)
+{
+  *out << converter.factory;
+}
+
+/* A whole number of microseconds on the system clock's time base. */
+guint64
+now_us ()
+{
+  return scenetest::clock_now () / 1000 * 1000;
+}
+
+/* A harness around a new element of the converter, with a bus. */
+struct ConverterHarness {
+  explicit ConverterHarness (const Converter & converter)
+  {
+    h = gst_harness_new (converter.factory);
+    gst_harness_set_src_caps_str (h, converter.caps);
+    gst_harness_set_sink_caps_str (h, kOnvifCaps);
+    bus = gst_bus_new ();
+    gst_element_set_bus (h->element, bus);
+  }
+
+  ~ConverterHarness ()
+  {
+    gst_element_set_bus (h->element, nullptr);
+    gst_object_unref (bus);
+    gst_harness_teardown (h);
+  }
+
+  GstHarness *h;
+  GstBus *bus;
+};
+
+class ConverterStream : public::testing::TestWithParam<Converter> {
+protected:
+  ConverterStream () : harness (GetParam ()), h (harness.h) {}
+
+  /* The events that reached downstream since the last call. */
+  std::vector<GstEvent *> events ()
+  {
+    std::vector<GstEvent *> found;
+    while (GstEvent * event = gst_harness_try_pull_event (h))
+      found.push_back (event);
+    return found;
+  }
+
+  /* Pushes a good buffer stamped source_time and returns the PTS of its
+   * output. */
+  GstClockTime pts_for (guint64 source_time)
+  {
+    EXPECT_EQ (gst_harness_push (h, GetParam ().good (source_time)),
+        GST_FLOW_OK);
+    GstBuffer *output = gst_harness_try_pull (h);
+    if (!output) {
+      ADD_FAILURE () << "no output";
+      return GST_CLOCK_TIME_NONE;
+    }
+    GstClockTime pts = GST_BUFFER_PTS (output);
+    gst_buffer_unref (output);
+    return pts;
+  }
+
+  ConverterHarness harness;
+  GstHarness *h;
+};
+
+const GstSegment *
+segment_of (GstEvent * event)
+{
+  const GstSegment *segment;
+  gst_event_parse_segment (event, &segment);
+  return segment;
+}
+
+/* Every segment that goes out is a TIME segment from 0 at rate 1, whatever
+ * upstream's was; it keeps upstream's sequence number, and one goes out
+ * again after a flush, before the next buffer. */
+TEST_P (ConverterStream, SendsItsOwnTimeSegment)
+{
+  for (GstEvent *event : events ())
+    gst_event_unref (event);     /* stream-start, caps, segment */
+
+  GstSegment bytes;
+  gst_segment_init (&bytes, GST_FORMAT_BYTES);
+  bytes.start = 1000;
+  GstSegment time;
+  gst_segment_init (&time, GST_FORMAT_TIME);
+  time.start = time.time = 10 * GST_SECOND;
+  time.rate = 2.0;
+  time.base = 3 * GST_SECOND;
+
+  for (bool flush : {false, true}) {
+    for (const GstSegment *upstream : {&bytes, &time}) {
+      SCOPED_TRACE (std::string (gst_format_get_name (upstream->format)) +
+          (flush ? " after a flush" : ""));
+      if (flush) {
+        ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+        ASSERT_TRUE (gst_harness_push_event (h,
+                gst_event_new_flush_stop (TRUE)));
+      }
+      GstEvent *sent = gst_event_new_segment (upstream);
+      const guint32 seqnum = gst_event_get_seqnum (sent);
+      ASSERT_TRUE (gst_harness_push_event (h, sent));
+
+      std::vector<GstEvent *> received = events ();
+      ASSERT_EQ (received.size (), flush ? 3u : 1u);
+      GstEvent *segment = received.back ();
+      ASSERT_EQ (GST_EVENT_TYPE (segment), GST_EVENT_SEGMENT);
+      EXPECT_EQ (gst_event_get_seqnum (segment), seqnum);
+      GstSegment expected;
+      gst_segment_init (&expected, GST_FORMAT_TIME);
+      EXPECT_TRUE (gst_segment_is_equal (segment_of (segment), &expected));
+      for (GstEvent *event : received)
+        gst_event_unref (event);
+    }
+  }
+
+  /* A flush that upstream follows with a buffer alone (GStreamer warns
+   * about upstream; the element still sends a segment first). */
+  ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+  ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (TRUE)));
+  {
+    testutil::GLibLogCapture upstream_warnings;
+    ASSERT_EQ (gst_harness_push (h, GetParam ().good (now_us ())),
+        GST_FLOW_OK);
+  }
+  std::vector<GstEvent *> received = events ();
+  ASSERT_EQ (received.size (), 3u);
+  EXPECT_EQ (GST_EVENT_TYPE (received[0]), GST_EVENT_FLUSH_START);
+  EXPECT_EQ (GST_EVENT_TYPE (received[1]), GST_EVENT_FLUSH_STOP);
+  ASSERT_EQ (GST_EVENT_TYPE (received[2]), GST_EVENT_SEGMENT);
+  EXPECT_EQ (segment_of (received[2])->format, GST_FORMAT_TIME);
+  for (GstEvent *event : received)
+    gst_event_unref (event);
+  EXPECT_EQ (gst_harness_buffers_in_queue (h), 1u);
+}
+
+/* The harness's test clock gives the element a running time we choose. */
+TEST_P (ConverterStream, TimestampModes)
+{
+  GstElement *element = h->element;
+  const guint64 hour = 3600 * GST_SECOND;
+  gst_element_set_base_time (element, 5 * GST_SECOND);
+  ASSERT_TRUE (gst_harness_set_time (h, 5 * GST_SECOND + 7 * GST_SECOND));
+
+  /* By default the PTS is the source time, clock or not. */
+  const guint64 source = now_us () + 2 * GST_SECOND;
+  EXPECT_EQ (pts_for (source), source);
+  gst_util_set_object_arg (G_OBJECT (element), "timestamp-mode",
+      "running-time");
+  gint mode;
+  g_object_get (element, "timestamp-mode", &mode, nullptr);
+  EXPECT_EQ (mode, 1);
+
+  /* Running time 7 s, and the source 2 s ahead of the present: 9 s, less
+   * the moments between our reading and the element's. */
+  GstClockTime pts = pts_for (now_us () + 2 * GST_SECOND);
+  EXPECT_LE (pts, 9 * GST_SECOND);
+  EXPECT_GT (pts, 9 * GST_SECOND - GST_SECOND / 2);
+
+  /* Before the running time began: clamped at 0. */
+  EXPECT_EQ (pts_for (now_us () - hour), 0u);
+
+  /* Without a clock there is no running time. */
+  gst_element_set_clock (element, nullptr);
+  EXPECT_EQ (pts_for (now_us ()), GST_CLOCK_TIME_NONE);
+
+  g_object_set (element, "timestamp-mode", 0, nullptr);
+  EXPECT_EQ (pts_for (source), source);
+}
+
+/* Buffers pushed in a pattern of good ('g') and bad ('b') ones: what each
+ * push returned, the documents that came out, the warnings posted. */
+struct ToleranceRow {
+  gint max_errors;
+  const char *pattern;
+  std::vector<GstFlowReturn> returns;
+  guint documents, warnings;
+};
+
+class ConverterTolerance : public::testing::TestWithParam<Converter> {
+};
+
+TEST_P (ConverterTolerance, MaxErrors)
+{
+  const ToleranceRow rows[] = {
+    {-1, "gbg", {GST_FLOW_OK, GST_FLOW_OK, GST_FLOW_OK}, 2, 1},
+    {0, "gbg", {GST_FLOW_OK, GST_FLOW_ERROR}, 1, 0},
+    /* A good buffer ends the run of failures. */
+    {1, "bgbbg", {GST_FLOW_OK, GST_FLOW_OK, GST_FLOW_OK, GST_FLOW_ERROR}, 1,
+        2},
+    {2, "bbgbb", {GST_FLOW_OK, GST_FLOW_OK, GST_FLOW_OK, GST_FLOW_OK,
+            GST_FLOW_OK}, 1, 4},
+  };
+  for (const auto & bad : GetParam ().bad)
+  for (const auto & row : rows) {
+    SCOPED_TRACE (std::string (bad.debug) + ": " + row.pattern +
+        " with max-errors " + std::to_string (row.max_errors));
+    ConverterHarness harness (GetParam ());
+    GstHarness *h = harness.h;
+    g_object_set (h->element, "max-errors", row.max_errors, nullptr);
+    std::vector<GstFlowReturn> returns;
+    for (const char *kind = row.pattern; *kind; kind++) {
+      GstBuffer *input = *kind == 'g' ? GetParam ().good (now_us ()) :
+          bad.make ();
+      returns.push_back (gst_harness_push (h, input));
+      /* A stream stops at its first error. */
+      if (returns.back () != GST_FLOW_OK)
+        break;
+    }
+    EXPECT_EQ (returns, row.returns);
+    EXPECT_EQ (gst_harness_buffers_in_queue (h), row.documents);
+    while (GstBuffer * output = gst_harness_try_pull (h))
+      gst_buffer_unref (output);
+
+    guint warnings = 0, errors = 0;
+    while (GstMessage * message = gst_bus_pop (harness.bus)) {
+      GError *error = nullptr;
+      gchar *debug = nullptr;
+      if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_WARNING) {
+        gst_message_parse_warning (message, &error, &debug);
+        warnings++;
+        EXPECT_EQ (error->domain, GST_STREAM_ERROR);
+        const std::string text = debug;
+        /* GStreamer puts the poster's position before the debug text. */
+        EXPECT_EQ (text.substr (text.find ('\n') + 1).rfind (bad.debug, 0), 0u)
+            << text;
+      } else if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR) {
+        errors++;
+      }
+      g_clear_error (&error);
+      g_free (debug);
+      gst_message_unref (message);
+    }
+    EXPECT_EQ (warnings, row.warnings);
+    const bool failed = row.returns.back () == GST_FLOW_ERROR;
+    EXPECT_EQ (errors, failed && bad.fatal_posts_error ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (, ConverterStream,::testing::Values (kJson2Xml,
+        kVavudizo), name_of);
+INSTANTIATE_TEST_SUITE_P (, ConverterTolerance,::testing::Values (kJson2Xml,
+        kVavudizo), name_of);
+
+/* A live source into each element in running-time mode, into a sink that
+ * synchronises: every document is shown at its PTS, and the PTS is the
+ * running time of the source time. */
+class LivePipeline : public::testing::TestWithParam<Converter> {
+protected:
+  struct Shown {
+    GstClockTime pts, running_time;
+  };
+
+  static void on_handoff (GstElement * sink, GstBuffer * buffer, GstPad *,
+      gpointer data)
+  {
+    auto self = static_cast<LivePipeline *> (data);
+    GstClock *clock = gst_element_get_clock (sink);
+    GstClockTime now = gst_clock_get_time (clock);
+    gst_object_unref (clock);
+    std::lock_guard<std::mutex> lock (self->mutex);
+    self->shown.push_back ( {GST_BUFFER_PTS (buffer),
+            now - gst_element_get_base_time (sink)});
+  }
+
+  std::mutex mutex;
+  std::vector<Shown> shown;
+};
+
+TEST_P (LivePipeline, RunningTimeDocumentsPlayOnTheClock)
+{
+  const Converter & converter = GetParam ();
+  gchar *launch = g_strdup_printf ("appsrc name=in is-live=true format=bytes "
+      "caps=\"%s\" ! %s name=%s timestamp-mode=running-time ! fakesink name=out "
+      "sync=true signal-handoffs=true", converter.caps, converter.factory,
+      converter.factory);
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch (launch, &error);
+  g_free (launch);
+  ASSERT_NE (pipeline, nullptr) << error->message;
+  /* Stopped and released on every way out. */
+  std::unique_ptr<GstElement, void (*)(GstElement *)> stopper (pipeline,
+      [](GstElement * bin) {
+        gst_element_set_state (bin, GST_STATE_NULL);
+        gst_object_unref (bin);
+      });
+  GstElement *source = gst_bin_get_by_name (GST_BIN (pipeline), "in");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), this);
+  gst_object_unref (sink);
+  gst_object_unref (source);   /* the pipeline keeps both */
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  /* The sink completes its state change with its first buffer; the
+   * converter has its clock and base time once it is PLAYING. */
+  GstElement *converter_element = gst_bin_get_by_name (GST_BIN (pipeline),
+      converter.factory);
+  for (int i = 0; i < 500 && GST_STATE (converter_element) != GST_STATE_PLAYING;
+      i++)
+    g_usleep (10 * 1000);
+  ASSERT_EQ (GST_STATE (converter_element), GST_STATE_PLAYING);
+  gst_object_unref (converter_element);
+  const GstClockTime base_time = gst_element_get_base_time (pipeline);
+
+  /* Stamped a little ahead, as a tracker's scenes are when they reach us
+   * early: the sink must wait for each. */
+  const int n = 5;
+  std::vector<guint64> sources;
+  for (int i = 0; i < n; i++) {
+    sources.push_back (now_us () + 100 * GST_MSECOND);
+    GstFlowReturn pushed;
+    g_signal_emit_by_name (source, "push-buffer", converter.good
+        (sources.back ()), &pushed);
+    EXPECT_EQ (pushed, GST_FLOW_OK);
+    g_usleep (20 * 1000);
+  }
+  GstFlowReturn ended;
+  g_signal_emit_by_name (source, "end-of-stream", &ended);
+
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE (message, nullptr) << "the documents did not play out";
+  EXPECT_EQ (GST_MESSAGE_TYPE (message), GST_MESSAGE_EOS);
+  gst_message_unref (message);
+  gst_object_unref (bus);
+
+  std::lock_guard<std::mutex> lock (mutex);
+  ASSERT_EQ (shown.size (), sources.size ());
+  for (int i = 0; i < n; i++) {
+    SCOPED_TRACE (i);
+    /* The pipeline runs on the system clock: the source time's running time
+     * is its distance from the base time. */
+    const GstClockTime expected = sources[i] - base_time;
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (shown[i].pts));
+    EXPECT_LE (shown[i].pts, expected);
+    EXPECT_LT (expected - shown[i].pts, 100 * GST_MSECOND);
+    /* Shown once its time came (after the pipeline's latency), and not
+     * long after. */
+    EXPECT_GE (shown[i].running_time, shown[i].pts);
+    EXPECT_LT (shown[i].running_time - shown[i].pts, GST_SECOND);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (, LivePipeline,::testing::Values (kJson2Xml,
+        kVavudizo), name_of);
+
+}  // namespace

@@ -1,0 +1,218 @@
+/* The stream wrapper: complete documents around the converters' fragments,
+ * without copying them, and the refusal of anything else. */
+#include <gtest/gtest.h>
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+constexpr char kFragmentCaps[] =
+    "application/x-onvif-metadata-analytics+xml, encoding=UTF-8";
+constexpr char kStreamCaps[] = "application/x-onvif-metadata";
+constexpr char kOpen[] =
+    "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">";
+constexpr char kClose[] = "</tt:MetadataStream>";
+
+std::string
+buffer_text (GstBuffer * buffer)
+{
+  std::string text (gst_buffer_get_size (buffer), '\0');
+  gst_buffer_extract (buffer, 0, text.data (), text.size ());
+  return text;
+}
+
+std::string
+read_file (const std::string & path)
+{
+  std::ifstream file (path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf ();
+  return content.str ();
+}
+
+class StreamWrap : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    h = gst_harness_new ("onvifstreamwrap");
+    ASSERT_NE (h, nullptr);
+    gst_harness_set_src_caps_str (h, kFragmentCaps);
+    gst_harness_set_sink_caps_str (h, kStreamCaps);
+    bus = gst_bus_new ();
+    gst_element_set_bus (h->element, bus);
+  }
+
+  void TearDown () override
+  {
+    gst_element_set_bus (h->element, nullptr);
+    gst_object_unref (bus);
+    gst_harness_teardown (h);
+  }
+
+  GstHarness *h = nullptr;
+  GstBus *bus = nullptr;
+};
+
+TEST_F (StreamWrap, PutsEachFragmentInACompleteDocument)
+{
+  const std::string analytics =
+      "<tt:VideoAnalytics><tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">"
+      "</tt:Frame></tt:VideoAnalytics>";
+  const std::string frames =
+      "<tt:Frame xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+      "UtcTime=\"2024-05-17T09:30:12Z\"></tt:Frame>"
+      "<tt:Frame xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+      "UtcTime=\"2024-05-17T09:30:13Z\"></tt:Frame>";
+  const struct {
+    std::string fragment, document;
+  } cases[] = {
+    {analytics, kOpen + analytics + kClose},
+    {frames, kOpen + ("<tt:VideoAnalytics>" + frames +
+              "</tt:VideoAnalytics>") + kClose},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.fragment);
+    GstBuffer *input = gst_buffer_new_memdup (c.fragment.data (),
+        c.fragment.size ());
+    GST_BUFFER_PTS (input) = 5 * GST_SECOND;
+    GST_BUFFER_DTS (input) = 4 * GST_SECOND;
+    GST_BUFFER_DURATION (input) = GST_SECOND / 10;
+    GST_BUFFER_FLAG_SET (input, GST_BUFFER_FLAG_DISCONT);
+    GstMapInfo in_map;
+    ASSERT_TRUE (gst_buffer_map (input, &in_map, GST_MAP_READ));
+    const guint8 *fragment_bytes = in_map.data;
+    gst_buffer_unmap (input, &in_map);
+
+    ASSERT_EQ (gst_harness_push (h, input), GST_FLOW_OK);
+    GstBuffer *output = gst_harness_pull (h);
+    ASSERT_NE (output, nullptr);
+    EXPECT_EQ (buffer_text (output), c.document);
+    EXPECT_EQ (GST_BUFFER_PTS (output), 5 * GST_SECOND);
+    EXPECT_EQ (GST_BUFFER_DTS (output), 4 * GST_SECOND);
+    EXPECT_EQ (GST_BUFFER_DURATION (output), GST_SECOND / 10);
+    EXPECT_TRUE (GST_BUFFER_FLAG_IS_SET (output, GST_BUFFER_FLAG_DISCONT));
+
+    /* The fragment is the input's own memory between two others. */
+    ASSERT_EQ (gst_buffer_n_memory (output), 3u);
+    GstMapInfo out_map;
+    GstMemory *middle = gst_buffer_peek_memory (output, 1);
+    ASSERT_TRUE (gst_memory_map (middle, &out_map, GST_MAP_READ));
+    EXPECT_EQ (out_map.data, fragment_bytes);
+    gst_memory_unmap (middle, &out_map);
+
+    EXPECT_TRUE (testutil::namespace_well_formed (c.document));
+    gst_buffer_unref (output);
+  }
+
+  GstCaps *caps = gst_pad_get_current_caps (h->sinkpad);
+  ASSERT_NE (caps, nullptr);
+  GstCaps *expected = gst_caps_from_string (kStreamCaps);
+  EXPECT_TRUE (gst_caps_is_equal (caps, expected));
+  gst_caps_unref (expected);
+  gst_caps_unref (caps);
+  EXPECT_FALSE (gst_bus_have_pending (bus));
+}
+
+TEST_F (StreamWrap, RefusesWhatIsNoFragmentWithAnElementError)
+{
+  const char *refused[] = {
+    "",
+    "<tt:Object ObjectId=\"1\"></tt:Object>",
+    "<tt:VideoAnalytics><tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">",
+    "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+        "</tt:MetadataStream>",
+    "<tt:FrameX></tt:Frame>",
+  };
+  for (const char *text : refused) {
+    SCOPED_TRACE (text);
+    GstBuffer *input = *text ? gst_buffer_new_memdup (text, strlen (text))
+        : gst_buffer_new ();
+    EXPECT_EQ (gst_harness_push (h, input), GST_FLOW_ERROR);
+    EXPECT_EQ (gst_harness_buffers_in_queue (h), 0u);
+    GstMessage *message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    ASSERT_NE (message, nullptr);
+    GError *error = nullptr;
+    gst_message_parse_error (message, &error, nullptr);
+    EXPECT_TRUE (g_error_matches (error, GST_STREAM_ERROR,
+            GST_STREAM_ERROR_FORMAT));
+    EXPECT_STREQ (error->message,
+        "Input is neither a tt:VideoAnalytics nor a tt:Frame fragment.");
+    g_error_free (error);
+    gst_message_unref (message);
+  }
+}
+
+/* The one output buffer of a pipeline description for one input buffer, as
+ * text ("" when there is none). */
+std::string
+run_once (const std::string & pipeline, const std::string & caps,
+    const std::string & input)
+{
+  GstHarness *h = gst_harness_new_parse (pipeline.c_str ());
+  gst_harness_set_src_caps_str (h, caps.c_str ());
+  gst_harness_set_sink_caps_str (h, kStreamCaps);
+  std::string text;
+  if (gst_harness_push (h, gst_buffer_new_memdup (input.data (),
+              input.size ())) == GST_FLOW_OK) {
+    if (GstBuffer * output = gst_harness_try_pull (h)) {
+      text = buffer_text (output);
+      gst_buffer_unref (output);
+    }
+  }
+  gst_harness_teardown (h);
+  return text;
+}
+
+/* The documents the demo prints, each through the converter and the wrapper
+ * in one pipeline, as a camera would run them. */
+TEST (StreamWrapDemo, EveryDemoDocumentIsCompleteAndValid)
+{
+  const std::string scene_caps = "application/vnd.zodidi.scene,"
+      "bounding-box=true,polygon=true,velocity=false";
+  const struct {
+    std::string input, pipeline, caps;
+  } runs[] = {
+    {SCENES_DIR "/empty.bin", "vavudizo", scene_caps},
+    {SCENES_DIR "/objects.bin", "vavudizo", scene_caps},
+    {SCENES_DIR "/objects.bin", "vavudizo rotation=90", scene_caps},
+    {SCENES_DIR "/polygons.bin", "vavudizo polygon=true", scene_caps},
+    {SCENES_DIR "/object-tree.bin", "vavudizo", scene_caps},
+    {EXAMPLES_JSON_DIR "/busy-frame.json", "json2xml", "application/json"},
+    {EXAMPLES_JSON_DIR "/busy-frame.json",
+        "json2xml sample-frame=true exclude-polygon=true", "application/json"},
+    {EXAMPLES_JSON_DIR "/several-items.json", "json2xml", "application/json"},
+    {EXAMPLES_JSON_DIR "/several-items.json", "json2xml sample-frame=true",
+        "application/json"},
+  };
+  /* The wrapper alone, and the camera's whole chain to a client, in packets
+   * of 200 bytes so that most documents take several. */
+  const char *tails[] = {" ! onvifstreamwrap",
+    " ! onvifstreamwrap ! rtponvifxmlpay mtu=200 ! rtponvifxmldepay"};
+  std::vector<std::string> documents;
+  for (const auto & run : runs) {
+    std::string bytes = read_file (run.input);
+    ASSERT_FALSE (bytes.empty ()) << run.input;
+    for (const char *tail : tails) {
+      SCOPED_TRACE (run.pipeline + tail + " on " + run.input);
+      std::string document = run_once (run.pipeline + tail, run.caps, bytes);
+      EXPECT_EQ (document.rfind (kOpen, 0), 0u) << document;
+      EXPECT_TRUE (testutil::namespace_well_formed (document));
+      documents.push_back (document);
+    }
+  }
+  /* The check itself must see what the wrapper mends. */
+  EXPECT_FALSE (testutil::namespace_well_formed
+      ("<tt:VideoAnalytics></tt:VideoAnalytics>"));
+  for (const auto & document : documents)
+    EXPECT_ONVIF_VALID_OR_SKIP (document);
+}
+
+}  // namespace

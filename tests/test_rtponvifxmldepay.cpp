@@ -1,0 +1,249 @@
+/* The RTP depayloader behind the payloader: whole documents back, and the
+ * loss of packets costing exactly the document they belong to. */
+#include <gtest/gtest.h>
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::GstLogCapture;
+
+constexpr char kOpen[] =
+    "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">";
+constexpr char kClose[] = "</tt:MetadataStream>";
+
+/* A schema-shaped document whose frame carries text of about size bytes. */
+std::string
+document (const std::string & source, size_t repeat = 1)
+{
+  std::string value;
+  for (size_t i = 0; i < repeat; i++)
+    value += source;
+  return std::string (kOpen) + "<tt:VideoAnalytics><tt:Frame UtcTime="
+      "\"2024-05-17T09:30:12Z\" Source=\"" + value + "\"></tt:Frame>"
+      "</tt:VideoAnalytics>" + kClose;
+}
+
+std::string
+buffer_text (GstBuffer * buffer)
+{
+  std::string text (gst_buffer_get_size (buffer), '\0');
+  gst_buffer_extract (buffer, 0, text.data (), text.size ());
+  return text;
+}
+
+/* The payloader and the depayloader in harnesses of their own, so that a
+ * test can lose or mark packets on the way between them. */
+class PayDepay : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    pay = gst_harness_new ("rtponvifxmlpay");
+    depay = gst_harness_new ("rtponvifxmldepay");
+    ASSERT_TRUE (pay && depay);
+    gst_harness_set_src_caps_str (pay, "application/x-onvif-metadata");
+    gst_harness_set_sink_caps_str (depay, "application/x-onvif-metadata");
+  }
+
+  void TearDown () override
+  {
+    gst_harness_teardown (pay);
+    gst_harness_teardown (depay);
+  }
+
+  void set_mtu (guint mtu)
+  {
+    g_object_set (pay->element, "mtu", mtu, nullptr);
+  }
+
+  /* The packets of one document, with the document's time as PTS. */
+  std::vector<GstBuffer *> payload (const std::string & text,
+      GstClockTime pts)
+  {
+    GstBuffer *buffer = gst_buffer_new_memdup (text.data (), text.size ());
+    GST_BUFFER_PTS (buffer) = pts;
+    EXPECT_EQ (gst_harness_push (pay, buffer), GST_FLOW_OK);
+    std::vector<GstBuffer *> packets;
+    while (GstBuffer * packet = gst_harness_try_pull (pay))
+      packets.push_back (packet);
+    if (!depay_caps_set) {
+      GstCaps *caps = gst_pad_get_current_caps (pay->sinkpad);
+      gst_harness_set_src_caps (depay, caps);
+      depay_caps_set = true;
+    }
+    return packets;
+  }
+
+  void depayload (GstBuffer * packet)
+  {
+    EXPECT_EQ (gst_harness_push (depay, packet), GST_FLOW_OK);
+  }
+
+  std::vector<std::string> documents_out (std::vector<GstClockTime> *pts =
+      nullptr, std::vector<bool> *discont = nullptr)
+  {
+    std::vector<std::string> out;
+    while (GstBuffer * buffer = gst_harness_try_pull (depay)) {
+      out.push_back (buffer_text (buffer));
+      if (pts)
+        pts->push_back (GST_BUFFER_PTS (buffer));
+      if (discont)
+        discont->push_back (GST_BUFFER_IS_DISCONT (buffer));
+      gst_buffer_unref (buffer);
+    }
+    return out;
+  }
+
+  GstHarness *pay = nullptr;
+  GstHarness *depay = nullptr;
+  bool depay_caps_set = false;
+};
+
+TEST_F (PayDepay, ReturnsEveryDocumentUnchanged)
+{
+  /* Two- to four-byte characters, so that cuts fall inside them. */
+  const std::string documents[] = {
+    document ("camera"),
+    document ("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 40),
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + document ("x"),
+    document ("0123456789abcdef", 16 * 1024),       /* 256 KiB */
+  };
+  for (guint mtu : {28u, 61u, 1400u}) {
+    SCOPED_TRACE (mtu);
+    set_mtu (mtu);
+    std::vector<GstClockTime> sent_pts;
+    for (const auto & text : documents) {
+      GstClockTime pts = (sent_pts.size () + 1) * GST_SECOND;
+      sent_pts.push_back (pts);
+      auto packets = payload (text, pts);
+      for (GstBuffer * packet : packets)
+        depayload (packet);
+    }
+    std::vector<GstClockTime> pts;
+    std::vector<std::string> out = documents_out (&pts);
+    ASSERT_EQ (out.size (), std::size (documents));
+    for (size_t i = 0; i < out.size (); i++) {
+      EXPECT_TRUE (out[i] == documents[i]) << "document " << i << " changed";
+      EXPECT_EQ (pts[i], sent_pts[i]);
+    }
+  }
+  EXPECT_TRUE (testutil::namespace_well_formed (documents[1]));
+}
+
+/* Four documents of several packets each; one packet of document 1 is lost
+ * or arrives DISCONT. */
+TEST_F (PayDepay, LosingAPacketLosesExactlyItsDocument)
+{
+  enum class Fault { kLose, kDiscont };
+  const struct {
+    const char *name;
+    size_t document, packet;    /* packet index, counted from the end if
+                                 * from_end */
+    bool from_end;
+    Fault fault;
+    std::vector<size_t> survivors;
+  } cases[] = {
+    {"first packet lost", 1, 0, false, Fault::kLose, {0, 2, 3}},
+    {"middle packet lost", 1, 1, false, Fault::kLose, {0, 2, 3}},
+    {"closing packet lost", 1, 0, true, Fault::kLose, {0, 2, 3}},
+    {"middle packet DISCONT", 1, 1, false, Fault::kDiscont, {0, 2, 3}},
+    {"stream joined after its first packet", 0, 0, false, Fault::kLose,
+        {1, 2, 3}},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.name);
+    TearDown ();
+    depay_caps_set = false;
+    SetUp ();
+    set_mtu (64);
+    GstLogCapture log ({"rtponvifxmldepay"});
+
+    std::vector<std::string> sent;
+    for (size_t d = 0; d < 4; d++) {
+      sent.push_back (document ("doc" + std::to_string (d) + "-", 20));
+      auto packets = payload (sent.back (), (d + 1) * GST_SECOND);
+      ASSERT_GE (packets.size (), 3u);
+      size_t faulty = c.from_end ? packets.size () - 1 - c.packet : c.packet;
+      for (size_t p = 0; p < packets.size (); p++) {
+        if (d != c.document || p != faulty) {
+          depayload (packets[p]);
+        } else if (c.fault == Fault::kLose) {
+          gst_buffer_unref (packets[p]);
+        } else {
+          packets[p] = gst_buffer_make_writable (packets[p]);
+          GST_BUFFER_FLAG_SET (packets[p], GST_BUFFER_FLAG_DISCONT);
+          depayload (packets[p]);
+        }
+      }
+    }
+    std::vector<bool> discont;
+    std::vector<std::string> out = documents_out (nullptr, &discont);
+    ASSERT_EQ (out.size (), c.survivors.size ());
+    for (size_t i = 0; i < out.size (); i++)
+      EXPECT_TRUE (out[i] == sent[c.survivors[i]]) << "document " << i;
+    /* The first document after a loss inside the stream tells downstream
+     * of it. */
+    if (c.document > 0) {
+      EXPECT_TRUE (discont[1]);
+    }
+    EXPECT_FALSE (log.messages ("rtponvifxmldepay", GST_LEVEL_WARNING).empty ());
+  }
+}
+
+/* Packets with nothing in them, as a faulty or hostile sender may send, at
+ * start-up and between documents. */
+TEST_F (PayDepay, PacketsWithoutPayloadGiveNoDocument)
+{
+  gst_harness_set_src_caps_str (depay, "application/x-rtp, "
+      "media=application, payload=96, clock-rate=90000, "
+      "encoding-name=VND.ONVIF.METADATA");
+  depay_caps_set = true;
+  guint16 seqnum = 0;
+  auto empty_packet = [&seqnum](bool marker) {
+    GstBuffer *packet = gst_rtp_buffer_new_allocate (0, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type (&rtp, 96);
+    gst_rtp_buffer_set_seq (&rtp, seqnum++);
+    gst_rtp_buffer_set_marker (&rtp, marker);
+    gst_rtp_buffer_unmap (&rtp);
+    return packet;
+  };
+  depayload (empty_packet (false));
+  depayload (empty_packet (true));
+  depayload (empty_packet (true));
+  EXPECT_TRUE (documents_out ().empty ());
+
+  /* The payloader's packets continue the sequence numbers. */
+  g_object_set (pay->element, "seqnum-offset", 3, nullptr);
+  gst_element_set_state (pay->element, GST_STATE_NULL);
+  gst_element_set_state (pay->element, GST_STATE_PLAYING);
+  const std::string text = document ("after");
+  for (GstBuffer * packet : payload (text, GST_SECOND))
+    depayload (packet);
+  std::vector<std::string> out = documents_out ();
+  ASSERT_EQ (out.size (), 1u);
+  EXPECT_EQ (out[0], text);
+}
+
+TEST_F (PayDepay, AnnouncesTheMetadataStreamType)
+{
+  for (GstBuffer * packet : payload (document ("a"), 0))
+    depayload (packet);
+  GstCaps *caps = gst_pad_get_current_caps (depay->sinkpad);
+  ASSERT_NE (caps, nullptr);
+  GstCaps *expected = gst_caps_from_string ("application/x-onvif-metadata");
+  EXPECT_TRUE (gst_caps_is_equal (caps, expected));
+  gst_caps_unref (expected);
+  gst_caps_unref (caps);
+  EXPECT_EQ (documents_out ().size (), 1u);
+}
+
+}  // namespace
