@@ -21,6 +21,7 @@ enum
   PROP_PTZ_MOVE_CAPABILITIES,
   PROP_ROTATION,
   PROP_TIMESTAMP_MODE,
+  PROP_MAX_ERRORS,
 };
 
 #define DEFAULT_PTZ FALSE
@@ -149,6 +150,7 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
               G_PARAM_STATIC_STRINGS)));
 
   converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
+  converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);
 
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_vavudizo_change_state);
 
@@ -234,6 +236,9 @@ gst_vavudizo_set_property (GObject * object, guint prop_id,
     case PROP_TIMESTAMP_MODE:
       g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
       break;
+    case PROP_MAX_ERRORS:
+      g_atomic_int_set (&self->stream.max_errors, g_value_get_int (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -272,6 +277,9 @@ gst_vavudizo_get_property (GObject * object, guint prop_id, GValue * value,
       break;
     case PROP_TIMESTAMP_MODE:
       g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
+      break;
+    case PROP_MAX_ERRORS:
+      g_value_set_int (value, g_atomic_int_get (&self->stream.max_errors));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -316,15 +324,18 @@ gst_vavudizo_document_settings (GstVavudizo * self)
   return settings;
 }
 
-/* A scene that cannot be written: the element error, posted from the step
- * of the document that failed, then that step's own line. */
+/* A scene that cannot be written: the element error (or, tolerated, the
+ * warning), posted from the step of the document that failed, then that
+ * step's own line. */
 static void
 gst_vavudizo_report_failure (GstVavudizo * self,
-    const SceneXmlFailure & failure)
+    const SceneXmlFailure & failure, gboolean tolerated)
 {
   const bool time = failure.stage == SCENEXML_STAGE_TIME;
-  GST_WARNING_OBJECT (self, "error: %s", failure.debug);
-  gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_ERROR,
+  GST_WARNING_OBJECT (self, tolerated ? "warning: %s" : "error: %s",
+      failure.debug);
+  gst_element_message_full (GST_ELEMENT (self),
+      tolerated ? GST_MESSAGE_WARNING : GST_MESSAGE_ERROR,
       GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, NULL,
       g_strdup (failure.debug), __FILE__,
       time ? "gst_vavudizo_get_utc_time" : "gst_vavudizo_append_objects",
@@ -335,15 +346,32 @@ gst_vavudizo_report_failure (GstVavudizo * self,
     GST_ERROR_OBJECT (self, "failed to append objects to scene");
 }
 
-gchar *
-gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene)
+/* A document that could not be written, reported; fatal, or within
+ * max-errors dropped. */
+static GstFlowReturn
+gst_vavudizo_document_failed (GstVavudizo * self,
+    const SceneXmlFailure & failure)
 {
-  const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
-  SceneXmlFailure failure;
-  gchar *text = scenexml_build (scene, &settings, &failure);
-  if (text == NULL)
-    gst_vavudizo_report_failure (self, failure);
-  return text;
+  if (failure.stage == SCENEXML_STAGE_SIZE) {
+    /* Too large to hold in memory: like any buffer that cannot be made. */
+    GST_WARNING_OBJECT (self, "%s", failure.debug);
+    GST_WARNING ("chain function could not allocate output buffer.");
+    return GST_FLOW_ERROR;
+  }
+  const gboolean tolerated = converter_stream_count_failure (&self->stream);
+  gst_vavudizo_report_failure (self, failure, tolerated);
+  GST_ERROR_OBJECT (self, "failed to build xml");
+  return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
+}
+
+/* A failed input buffer, already logged: fatal, as it has always been, or
+ * dropped with a WARNING on the bus within max-errors. */
+static GstFlowReturn
+gst_vavudizo_drop (GstVavudizo * self, GstStreamError code,
+    const gchar * failure)
+{
+  return converter_stream_tolerate (&self->stream, GST_ELEMENT (self), code,
+      failure) ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
 /* Chain */
@@ -375,14 +403,14 @@ gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps)
   return TRUE;
 }
 
-/* Copies the document into a new buffer stamped with the scene timestamp and
- * pushes it. A buffer that cannot be made is an error: it would be lost. */
+/* Writes the document straight into an output buffer of the measured size,
+ * stamps it with the scene timestamp and pushes it. A buffer that cannot be
+ * made is an error: it would be lost. */
 static GstFlowReturn
 gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
-    const gchar * text)
+    const SceneXmlSettings & settings, const SceneXmlPlan & plan)
 {
-  const gsize length = strlen (text);
-  GstBuffer *output = gst_buffer_new_allocate (self->allocator, length,
+  GstBuffer *output = gst_buffer_new_allocate (self->allocator, plan.bound,
       &self->allocation_params);
   if (output == NULL) {
     GST_WARNING ("chain function could not allocate output buffer.");
@@ -394,20 +422,30 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     gst_buffer_unref (output);
     return GST_FLOW_ERROR;
   }
-  GST_LOG ("pushing buffer: %s", text);
+  SceneXmlFailure failure;
+  const gsize length = scenexml_write (scene, &settings, &plan,
+      reinterpret_cast<char *> (map.data), map.size, &failure);
+  if (length == 0) {
+    gst_buffer_unmap (output, &map);
+    gst_buffer_unref (output);
+    return gst_vavudizo_document_failed (self, failure);
+  }
+  GST_LOG ("pushing buffer: %.*s", static_cast<int> (MIN (length, G_MAXINT)),
+      reinterpret_cast<const char *> (map.data));
 
   const void *timestamp = NULL;
   if (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &timestamp) < 0
       || timestamp == NULL) {
-    GST_ERROR ("Failed get property time from scene.");
+    const char failure[] = "Failed get property time from scene.";
+    GST_ERROR ("%s", failure);
     gst_buffer_unmap (output, &map);
     gst_buffer_unref (output);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_WRONG_TYPE, failure);
   }
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
-  memcpy (map.data, text, length);
   gst_buffer_unmap (output, &map);
+  gst_buffer_set_size (output, length);
 
   GstFlowReturn result = converter_stream_push (&self->stream, output);
   if (result != GST_FLOW_OK)
@@ -419,25 +457,20 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
 static GstFlowReturn
 gst_vavudizo_encode_scene (GstVavudizo * self, const roreva_scene * scene)
 {
-  gchar *text = gst_vavudizo_build_xml (self, scene);
-  if (text == NULL) {
-    GST_ERROR_OBJECT (self, "failed to build xml");
-    return GST_FLOW_ERROR;
-  }
+  const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
+  SceneXmlPlan plan;
+  SceneXmlFailure failure;
+  if (!scenexml_measure (scene, &settings, &plan, &failure))
+    return gst_vavudizo_document_failed (self, failure);
 
   GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
   gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps);
   gst_caps_unref (caps);
-
-  GstFlowReturn result;
-  if (have_allocator) {
-    result = gst_vavudizo_push_document (self, scene, text);
-  } else {
-    result = GST_FLOW_ERROR;
-    GST_WARNING ("chain function had error code: %d", result);
+  if (!have_allocator) {
+    GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
+    return GST_FLOW_ERROR;
   }
-  g_free (text);
-  return result;
+  return gst_vavudizo_push_document (self, scene, settings, plan);
 }
 
 static GstFlowReturn
@@ -448,17 +481,19 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
-    GST_ERROR ("could not map input buffer for reading");
+    const char failure[] = "could not map input buffer for reading";
+    GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_FAILED, failure);
   }
   /* The scene copies what it needs: the input is unmapped at once. */
   roreva_scene *scene = roreva_deserialize_protobuf (map.data, map.size);
   gst_buffer_unmap (buffer, &map);
   if (scene == NULL) {
-    GST_ERROR ("failed to deserialize scene");
+    const char failure[] = "failed to deserialize scene";
+    GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_DECODE, failure);
   }
 
   GstFlowReturn result = gst_vavudizo_encode_scene (self, scene);
