@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "livescenes.h"
+#include "videotrack.h"
 
 namespace metadataserver {
 
@@ -41,8 +42,8 @@ std::string
 metadata_launch_line ()
 {
   return tracker_source (livescenes::kSceneCaps) +
-      " ! vavudizo timestamp-mode=running-time max-errors=-1 polygon=true ! " +
-      metadata_payloader ();
+      " ! vavudizo timestamp-mode=running-time polygon=true ! " +
+      metadata_payloader () + " " + videotrack::launch_branch ();
 }
 
 std::string
@@ -212,6 +213,9 @@ start_feeder (GstRTSPMediaFactory *, GstRTSPMedia * media, gpointer form)
 {
   GstElement *element = gst_rtsp_media_get_element (media);
   GstElement *source = gst_bin_get_by_name (GST_BIN (element), kSourceName);
+  /* The scenes' documents are also drawn on the mount's video. */
+  if (*static_cast<const InputForm *> (form) == InputForm::kScene)
+    videotrack::attach (GST_BIN (element), kPayloaderName);
   gst_object_unref (element);
   g_return_if_fail (source != NULL);
   g_object_set_data_full (G_OBJECT (media), kFeederKey,

@@ -1,5 +1,6 @@
 /* Serves live ONVIF metadata over RTSP until SIGINT or SIGTERM:
- *   rtsp://ADDRESS:PORT/metadata  scenes through the scene encoder
+ *   rtsp://ADDRESS:PORT/metadata  scenes through the scene encoder, beside a
+ *                                 JPEG video track with the objects drawn
  *   rtsp://ADDRESS:PORT/json      JSON frames through the JSON converter
  * Run uninstalled with the plug-in of the build folder (make serve does):
  *   GST_PLUGIN_PATH=build/src onvif-metadata-server --port 8554 */
@@ -26,7 +27,8 @@ bool
 elements_present ()
 {
   for (const char *name : {"appsrc", "vavudizo", "json2xml",
-          "onvifstreamwrap", "rtponvifxmlpay"}) {
+          "onvifstreamwrap", "rtponvifxmlpay", "videotestsrc",
+          "cairooverlay", "videoconvert", "jpegenc", "rtpjpegpay"}) {
     GstElementFactory *factory = gst_element_factory_find (name);
     if (!factory) {
       g_printerr ("No element \"%s\": is the plug-in on GST_PLUGIN_PATH?\n",

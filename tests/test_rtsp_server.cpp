@@ -1,0 +1,496 @@
+/* The RTSP server of live metadata, read by GStreamer's own RTSP client over
+ * TCP and over UDP on the loopback interface: the documents that the server's
+ * payloader is given arrive whole and in order, each one a complete ONVIF
+ * metadata document. */
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metadataserver.h"
+#include "testutil.h"
+
+namespace {
+
+/* How long a client reads once documents arrive, and how long a client or
+ * the server program may take for anything at all. */
+constexpr gint64 kReadTime = 3 * G_USEC_PER_SEC;
+constexpr gint64 kPatience = 15 * G_USEC_PER_SEC;
+
+std::string
+buffer_text (GstBuffer * buffer)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
+    return "";
+  std::string text (reinterpret_cast<const char *> (map.data), map.size);
+  gst_buffer_unmap (buffer, &map);
+  return text;
+}
+
+/* The documents a mount's payloader was given, over every media of the
+ * mount, in order. */
+class SentDocuments {
+public:
+  void watch (GstRTSPServer * server, const char *path)
+  {
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
+    GstRTSPMediaFactory *factory =
+        gst_rtsp_mount_points_match (mounts, path, NULL);
+    g_object_unref (mounts);
+    ASSERT_NE (factory, nullptr);
+    g_signal_connect (factory, "media-configure", G_CALLBACK (configured),
+        this);
+    g_object_unref (factory);
+  }
+
+  std::vector<std::string> documents () const
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    return documents_;
+  }
+
+private:
+  static void configured (GstRTSPMediaFactory *, GstRTSPMedia * media,
+      gpointer self)
+  {
+    GstElement *element = gst_rtsp_media_get_element (media);
+    GstElement *payloader = gst_bin_get_by_name (GST_BIN (element),
+        metadataserver::kPayloaderName);
+    GstPad *pad = gst_element_get_static_pad (payloader, "sink");
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, record, self, NULL);
+    gst_object_unref (pad);
+    gst_object_unref (payloader);
+    gst_object_unref (element);
+  }
+
+  static GstPadProbeReturn record (GstPad *, GstPadProbeInfo * info,
+      gpointer data)
+  {
+    auto self = static_cast<SentDocuments *> (data);
+    std::string text = buffer_text (GST_PAD_PROBE_INFO_BUFFER (info));
+    std::lock_guard<std::mutex> lock (self->mutex_);
+    self->documents_.push_back (std::move (text));
+    return GST_PAD_PROBE_OK;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> documents_;
+};
+
+/* The server on a free loopback port, with its main loop on a thread. */
+class ServerThread {
+public:
+  ServerThread ()
+  :  context_ (g_main_context_new ()),
+      loop_ (g_main_loop_new (context_, FALSE)),
+      server_ (metadataserver::server_new ("127.0.0.1", 0))
+  {
+  }
+
+  ~ServerThread ()
+  {
+    if (thread_.joinable ())
+      stop ();
+    g_object_unref (server_);
+    g_main_loop_unref (loop_);
+    g_main_context_unref (context_);
+  }
+
+  /* Listens and serves; false when it cannot listen. */
+  bool start ()
+  {
+    source_ = gst_rtsp_server_attach (server_, context_);
+    if (source_ == 0)
+      return false;
+    thread_ = std::thread ([this] { g_main_loop_run (loop_); });
+    return true;
+  }
+
+  /* Closes every client on the loop's thread, then ends the loop. */
+  void stop ()
+  {
+    g_main_context_invoke (context_, [](gpointer self) -> gboolean {
+          auto server = static_cast<ServerThread *> (self);
+          metadataserver::close_clients (server->server_);
+          g_main_loop_quit (server->loop_);
+          return G_SOURCE_REMOVE;
+        }, this);
+    thread_.join ();
+    GSource *source = g_main_context_find_source_by_id (context_, source_);
+    if (source)
+      g_source_destroy (source);
+  }
+
+  std::string url (const char *path) const
+  {
+    return "rtsp://127.0.0.1:" +
+        std::to_string (gst_rtsp_server_get_bound_port (server_)) + path;
+  }
+
+  GstRTSPServer *server () const { return server_; }
+
+private:
+  GMainContext *context_;
+  GMainLoop *loop_;
+  GstRTSPServer *server_;
+  guint source_ = 0;
+  std::thread thread_;
+};
+
+/* What one client session received. */
+struct Reception {
+  std::string sdp;
+  std::vector<std::string> documents;
+  guint64 packets = 0;
+  std::string error;
+};
+
+void
+link_rtp_pad (GstElement *, GstPad * pad, gpointer depayloader)
+{
+  GstPad *sink = gst_element_get_static_pad (GST_ELEMENT (depayloader),
+      "sink");
+  if (!gst_pad_is_linked (sink))
+    gst_pad_link (pad, sink);
+  gst_object_unref (sink);
+}
+
+void
+keep_sdp (GstElement *, GstSDPMessage * sdp, gpointer reception)
+{
+  gchar *text = gst_sdp_message_as_text (sdp);
+  static_cast<Reception *> (reception)->sdp = text;
+  g_free (text);
+}
+
+GstPadProbeReturn
+count_packets (GstPad *, GstPadProbeInfo * info, gpointer counter)
+{
+  guint n = 1;
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+    n = gst_buffer_list_length (GST_PAD_PROBE_INFO_BUFFER_LIST (info));
+  static_cast<std::atomic<guint64> *> (counter)->fetch_add (n);
+  return GST_PAD_PROBE_OK;
+}
+
+/* A client that plays url with rtspsrc over protocols ("tcp" or "udp")
+ * into the depayloader. */
+class Client {
+public:
+  Client (const std::string & url, const char *protocols)
+  :  pipeline_ (gst_pipeline_new (NULL))
+  {
+    GstElement *source = gst_element_factory_make ("rtspsrc", NULL);
+    GstElement *depayloader = gst_element_factory_make ("rtponvifxmldepay",
+        NULL);
+    sink_ = gst_element_factory_make ("appsink", NULL);
+    if (!source || !depayloader || !sink_) {
+      reception_.error = "missing rtspsrc, rtponvifxmldepay or appsink";
+      return;
+    }
+    g_object_set (source, "location", url.c_str (), "latency", 100, NULL);
+    gst_util_set_object_arg (G_OBJECT (source), "protocols", protocols);
+    g_object_set (sink_, "sync", FALSE, NULL);
+    gst_bin_add_many (GST_BIN (pipeline_), source, depayloader, sink_, NULL);
+    gst_element_link (depayloader, sink_);
+    g_signal_connect (source, "pad-added", G_CALLBACK (link_rtp_pad),
+        depayloader);
+    g_signal_connect (source, "on-sdp", G_CALLBACK (keep_sdp), &reception_);
+    GstPad *pad = gst_element_get_static_pad (depayloader, "sink");
+    gst_pad_add_probe (pad, static_cast<GstPadProbeType> (
+            GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        count_packets, &packets_, NULL);
+    gst_object_unref (pad);
+    gst_element_set_state (pipeline_, GST_STATE_PLAYING);
+  }
+
+  ~Client ()
+  {
+    gst_element_set_state (pipeline_, GST_STATE_NULL);
+    gst_object_unref (pipeline_);
+  }
+
+  Client (const Client &) = delete;
+  Client & operator= (const Client &) = delete;
+
+  /* Reads documents for read_time from the first one (bounded by
+   * kPatience), or until an error. */
+  const Reception & read (gint64 read_time = kReadTime)
+  {
+    GstBus *bus = gst_element_get_bus (pipeline_);
+    const gint64 give_up = g_get_monotonic_time () + kPatience;
+    const size_t before = reception_.documents.size ();
+    gint64 end = give_up;
+    while (reception_.error.empty () && g_get_monotonic_time () < end) {
+      if (GstMessage * message = gst_bus_pop_filtered (bus,
+              GST_MESSAGE_ERROR)) {
+        GError *error = NULL;
+        gst_message_parse_error (message, &error, NULL);
+        reception_.error = error->message;
+        g_error_free (error);
+        gst_message_unref (message);
+        break;
+      }
+      GstSample *sample = gst_app_sink_try_pull_sample (GST_APP_SINK (sink_),
+          100 * GST_MSECOND);
+      if (!sample)
+        continue;
+      if (reception_.documents.size () == before)
+        end = std::min (give_up, g_get_monotonic_time () + read_time);
+      reception_.documents.push_back (buffer_text (gst_sample_get_buffer
+              (sample)));
+      gst_sample_unref (sample);
+    }
+    gst_object_unref (bus);
+    reception_.packets = packets_.load ();
+    return reception_;
+  }
+
+private:
+  GstElement *pipeline_;
+  GstElement *sink_ = nullptr;
+  std::atomic<guint64> packets_ {0};
+  Reception reception_;
+};
+
+/* The frame's UtcTime as microseconds since the epoch, or -1. */
+gint64
+utc_time (const std::string & document)
+{
+  const std::string key = "UtcTime=\"";
+  size_t start = document.find (key);
+  if (start == std::string::npos)
+    return -1;
+  start += key.size ();
+  size_t end = document.find ('"', start);
+  if (end == std::string::npos)
+    return -1;
+  GDateTime *time = g_date_time_new_from_iso8601
+      (document.substr (start, end - start).c_str (), NULL);
+  if (!time)
+    return -1;
+  gint64 us = g_date_time_to_unix (time) * G_USEC_PER_SEC +
+      g_date_time_get_microsecond (time);
+  g_date_time_unref (time);
+  return us;
+}
+
+/* Whether received is a run of sent documents, in sent's order, with at
+ * most one gap (the one documents made before the client played). */
+::testing::AssertionResult
+in_sent_order (const std::vector<std::string> & received,
+    const std::vector<std::string> & sent)
+{
+  size_t at = 0;
+  int gaps = 0;
+  for (size_t i = 0; i < received.size (); i++) {
+    auto found = std::find (sent.begin () + at, sent.end (), received[i]);
+    if (found == sent.end ())
+      return ::testing::AssertionFailure () << "document " << i <<
+          " was not sent (or not after the one before it):\n" << received[i];
+    size_t index = found - sent.begin ();
+    if (i > 0 && index != at)
+      gaps++;
+    at = index + 1;
+  }
+  if (gaps > 1)
+    return ::testing::AssertionFailure () << gaps << " gaps in " <<
+        received.size () << " documents";
+  return ::testing::AssertionSuccess ();
+}
+
+class RtspServerTest : public ::testing::Test {
+protected:
+  /* Reads a mount over TCP, then over UDP, one client after the other, and
+   * checks what each received. */
+  void read_mount (const char *path)
+  {
+    SentDocuments sent;
+    ServerThread server;
+    sent.watch (server.server (), path);
+    ASSERT_TRUE (server.start ());
+
+    for (const char *protocols : {"tcp", "udp"}) {
+      SCOPED_TRACE (protocols);
+      const size_t sent_before = sent.documents ().size ();
+      Reception reception;
+      {
+        Client client (server.url (path), protocols);
+        reception = client.read ();
+      }
+      const std::vector<std::string> all_sent = sent.documents ();
+      ASSERT_EQ (reception.error, "");
+      check_sdp (reception.sdp);
+      check_documents (reception.documents, all_sent);
+
+      size_t largest = 0;
+      for (const auto & document : reception.documents)
+        largest = std::max (largest, document.size ());
+      printf ("%s over %s: %zu documents sent, %zu received whole, "
+          "largest %zu bytes, %" G_GUINT64_FORMAT " packets (%.2f per "
+          "document)\n", path, protocols, all_sent.size () - sent_before,
+          reception.documents.size (), largest, reception.packets,
+          reception.documents.empty () ? 0.0 :
+          double (reception.packets) / reception.documents.size ());
+    }
+    server.stop ();
+  }
+
+  static void check_sdp (const std::string & sdp)
+  {
+    EXPECT_NE (sdp.find ("m=application "), std::string::npos) << sdp;
+    EXPECT_NE (sdp.find ("a=rtpmap:96 vnd.onvif.metadata/90000\r\n"),
+        std::string::npos) << sdp;
+  }
+
+  static void check_documents (const std::vector<std::string> & received,
+      const std::vector<std::string> & sent)
+  {
+    /* Ten a second for three seconds, give or take the start. */
+    ASSERT_GE (received.size (), 20u);
+    EXPECT_TRUE (in_sent_order (received, sent));
+    gint64 previous = -1;
+    for (const auto & document : received) {
+      EXPECT_EQ (document.rfind ("<tt:MetadataStream xmlns:tt=", 0), 0u)
+          << document;
+      EXPECT_TRUE (testutil::namespace_well_formed (document));
+      const gint64 time = utc_time (document);
+      EXPECT_GT (time, previous) << document;
+      previous = time;
+    }
+    if (testutil::onvif_validator ().empty ())
+      GTEST_SKIP () << "no ONVIF schema validator on this machine";
+    for (const auto & document : received)
+      EXPECT_TRUE (testutil::onvif_valid (document));
+  }
+};
+
+TEST_F (RtspServerTest, SceneMountOverTcpThenUdp)
+{
+  read_mount (metadataserver::kMetadataPath);
+}
+
+TEST_F (RtspServerTest, JsonMountOverTcpThenUdp)
+{
+  read_mount (metadataserver::kJsonPath);
+}
+
+/* The program as make serve runs it: it reports the port it bound, serves a
+ * client, and stops cleanly on SIGTERM while that client plays. */
+class ServerProgram {
+public:
+  ServerProgram ()
+  {
+    const gchar *argv[] = {RTSP_SERVER_PROGRAM, "--port", "0", NULL};
+    GError *error = NULL;
+    started_ = g_spawn_async_with_pipes (NULL, const_cast<gchar **> (argv),
+        NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid_, NULL, &stdout_,
+        NULL, &error);
+    if (!started_) {
+      ADD_FAILURE () << error->message;
+      g_error_free (error);
+    }
+  }
+
+  ~ServerProgram ()
+  {
+    if (started_ && !exited_) {
+      kill (pid_, SIGKILL);
+      waitpid (pid_, NULL, 0);
+    }
+    if (started_) {
+      close (stdout_);
+      g_spawn_close_pid (pid_);
+    }
+  }
+
+  /* The output up to the first line that holds text, within kPatience. */
+  bool wait_for (const std::string & text)
+  {
+    const gint64 give_up = g_get_monotonic_time () + kPatience;
+    while (started_ && output_.find (text) == std::string::npos) {
+      const gint64 left = give_up - g_get_monotonic_time ();
+      struct pollfd fd = {stdout_, POLLIN, 0};
+      if (left <= 0 || poll (&fd, 1, left / 1000) <= 0)
+        return false;
+      char chunk[512];
+      const ssize_t n = ::read (stdout_, chunk, sizeof chunk);
+      if (n <= 0)
+        return false;
+      output_.append (chunk, n);
+    }
+    return started_;
+  }
+
+  /* The port of "rtsp://127.0.0.1:PORT/metadata" in the output, or 0. */
+  int port () const
+  {
+    int port = 0;
+    const size_t at = output_.find ("rtsp://127.0.0.1:");
+    if (at != std::string::npos)
+      sscanf (output_.c_str () + at, "rtsp://127.0.0.1:%d", &port);
+    return port;
+  }
+
+  /* Sends SIGTERM and waits within kPatience for the exit status. */
+  int terminate ()
+  {
+    kill (pid_, SIGTERM);
+    const gint64 give_up = g_get_monotonic_time () + kPatience;
+    int status = 0;
+    while (waitpid (pid_, &status, WNOHANG) == 0) {
+      if (g_get_monotonic_time () > give_up)
+        return -1;
+      g_usleep (20 * 1000);
+    }
+    exited_ = true;
+    return status;
+  }
+
+  const std::string & output () const { return output_; }
+
+private:
+  bool started_ = false;
+  bool exited_ = false;
+  GPid pid_ = 0;
+  gint stdout_ = -1;
+  std::string output_;
+};
+
+TEST (RtspServerProgram, ServesOnTheBoundPortAndStopsOnSigterm)
+{
+  ServerProgram program;
+  ASSERT_TRUE (program.wait_for ("Press Ctrl+C")) << program.output ();
+  const int port = program.port ();
+  ASSERT_GT (port, 0) << program.output ();
+  EXPECT_NE (program.output ().find ("/json"), std::string::npos);
+
+  Client client ("rtsp://127.0.0.1:" + std::to_string (port) + "/json",
+      "tcp");
+  const Reception & reception = client.read (G_USEC_PER_SEC / 2);
+  ASSERT_EQ (reception.error, "");
+  EXPECT_FALSE (reception.documents.empty ());
+
+  const int status = program.terminate ();
+  ASSERT_TRUE (WIFEXITED (status)) << "status " << status;
+  EXPECT_EQ (WEXITSTATUS (status), 0);
+  EXPECT_TRUE (program.wait_for ("Stopped.")) << program.output ();
+}
+
+}  // namespace
