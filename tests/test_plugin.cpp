@@ -195,18 +195,18 @@ TEST (Plugin, EveryConverterPropertyIsMutableWhilePlaying)
     GstElement *element = gst_element_factory_make (factory, nullptr);
     ASSERT_NE (element, nullptr) << factory;
     guint n = 0;
-    GParamSpec **specs =
+    GParamSpec **properties =
         g_object_class_list_properties (G_OBJECT_GET_CLASS (element), &n);
     guint own = 0;
     for (guint i = 0; i < n; i++) {
-      if (specs[i]->owner_type == GST_TYPE_OBJECT)
+      if (properties[i]->owner_type == GST_TYPE_OBJECT)
         continue;               /* name and parent */
       own++;
-      EXPECT_TRUE (specs[i]->flags & GST_PARAM_MUTABLE_PLAYING)
-          << factory << " " << specs[i]->name;
+      EXPECT_TRUE (properties[i]->flags & GST_PARAM_MUTABLE_PLAYING)
+          << factory << " " << properties[i]->name;
     }
     EXPECT_GE (own, 2u) << factory;
-    g_free (specs);
+    g_free (properties);
     gst_object_unref (gst_object_ref_sink (element));
   }
 }
