@@ -1,5 +1,5 @@
 # The two entry points: both install what is missing and build first.
-.PHONY: demo test preview fuzz
+.PHONY: demo test preview fuzz test-asan test-tsan valgrind
 
 demo:
 	@bash scripts/setup.sh
@@ -29,3 +29,18 @@ serve:
 	@GST_REGISTRY=$(CURDIR)/build/serve-registry.bin \
 	  GST_PLUGIN_PATH=$(CURDIR)/build/src \
 	  build/tools/rtsp-server/onvif-metadata-server --address 127.0.0.1 --port $(PORT)
+
+# The whole suite under ASan+UBSan (build-asan/, gcc).
+test-asan:
+	@bash scripts/setup.sh
+	@bash scripts/test-sanitized.sh address
+
+# The thread stress suite under ThreadSanitizer (build-tsan/, gcc).
+test-tsan:
+	@bash scripts/setup.sh
+	@bash scripts/test-sanitized.sh thread
+
+# Memcheck over BUFFERS buffers per element (default 100000).
+valgrind:
+	@bash scripts/setup.sh
+	@bash scripts/valgrind.sh $(BUFFERS)

@@ -4,21 +4,16 @@
 #include <cstring>
 
 #include "documentcheck.h"
-#include "gstvavudizo.h"
 #include "roreva.h"
+#include "scenexml.h"
 
 static const gboolean kBooleans[] = {FALSE, TRUE};
 static const guint kRotations[] = {0, 90, 180, 270};
-static GstVavudizo *encoder;
 
 extern "C" int
 LLVMFuzzerInitialize (int *, char ***)
 {
   documentcheck::init ();
-  /* The writer reads its settings from the element and posts its failures
-   * to the element's bus; without a pipeline the messages are dropped. */
-  encoder = GST_VAVUDIZO (g_object_ref_sink (g_object_new
-          (gst_vavudizo_get_type (), nullptr)));
   return 0;
 }
 
@@ -29,14 +24,21 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
   if (!scene)
     return 0;
 
+  /* A fixed clock: a scene's UtcTime then depends on its bytes alone. */
+  SceneXmlSettings settings {};
+  settings.clock_reading = 1000 * GST_SECOND;
+  settings.wall_clock_us = G_GINT64_CONSTANT (1700000000000000);
   for (gboolean polygon : kBooleans) {
     for (guint rotation : kRotations) {
-      g_object_set (encoder, "polygon", polygon, "rotation", rotation,
-          nullptr);
-      gchar *text = gst_vavudizo_build_xml (encoder, scene);
+      settings.polygon = polygon;
+      settings.rotation = rotation;
+      SceneXmlFailure failure {};
+      gchar *text = scenexml_build (scene, &settings, &failure);
       if (text) {
         documentcheck::check (text, strlen (text));
         g_free (text);
+      } else if (!failure.debug) {
+        documentcheck::fail ("no document and no failure text");
       }
     }
   }

@@ -150,14 +150,20 @@ converter_stream_push (ConverterStream * stream, GstBuffer * buffer)
 }
 
 gboolean
-converter_stream_tolerate_full (ConverterStream * stream,
-    GstElement * element, GstStreamError code, const gchar * debug,
-    const gchar * file, const gchar * function, gint line)
+converter_stream_count_failure (ConverterStream * stream)
 {
   if (stream->failures < G_MAXINT)
     stream->failures++;
   const gint max_errors = g_atomic_int_get (&stream->max_errors);
-  if (max_errors >= 0 && stream->failures > max_errors)
+  return max_errors < 0 || stream->failures <= max_errors;
+}
+
+gboolean
+converter_stream_tolerate_full (ConverterStream * stream,
+    GstElement * element, GstStreamError code, const gchar * debug,
+    const gchar * file, const gchar * function, gint line)
+{
+  if (!converter_stream_count_failure (stream))
     return FALSE;
   gst_element_message_full (element, GST_MESSAGE_WARNING, GST_STREAM_ERROR,
       code, NULL, g_strdup (debug), file, function, line);

@@ -73,8 +73,13 @@ GstClockTime converter_stream_pts (ConverterStream * stream,
 GstFlowReturn converter_stream_push (ConverterStream * stream,
     GstBuffer * buffer);
 
-/* Counts a failed input buffer. Within "max-errors" the failure is
- * tolerated: an element WARNING (stream domain, code, debug text) is posted
+/* Counts a failed input buffer: TRUE when "max-errors" tolerates it, and
+ * the caller then posts a WARNING in place of what it posts for a fatal
+ * failure, drops the buffer and returns GST_FLOW_OK. */
+gboolean converter_stream_count_failure (ConverterStream * stream);
+
+/* The same, for a failure that posts nothing when it is fatal: within
+ * "max-errors" the failure is tolerated: an element WARNING (stream domain, code, debug text) is posted
  * from the caller's position and TRUE returned, and the caller drops the
  * buffer and returns GST_FLOW_OK. FALSE: the failure is fatal, and the caller
  * reports it as it does without tolerance. */

@@ -21,6 +21,7 @@ enum
   PROP_PTZ_MOVE_CAPABILITIES,
   PROP_ROTATION,
   PROP_TIMESTAMP_MODE,
+  PROP_MAX_ERRORS,
 };
 
 #define DEFAULT_PTZ FALSE
@@ -149,6 +150,7 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
               G_PARAM_STATIC_STRINGS)));
 
   converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
+  converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);
 
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_vavudizo_change_state);
 
@@ -234,6 +236,9 @@ gst_vavudizo_set_property (GObject * object, guint prop_id,
     case PROP_TIMESTAMP_MODE:
       g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
       break;
+    case PROP_MAX_ERRORS:
+      g_atomic_int_set (&self->stream.max_errors, g_value_get_int (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -272,6 +277,9 @@ gst_vavudizo_get_property (GObject * object, guint prop_id, GValue * value,
       break;
     case PROP_TIMESTAMP_MODE:
       g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
+      break;
+    case PROP_MAX_ERRORS:
+      g_value_set_int (value, g_atomic_int_get (&self->stream.max_errors));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -316,15 +324,18 @@ gst_vavudizo_document_settings (GstVavudizo * self)
   return settings;
 }
 
-/* A scene that cannot be written: the element error, posted from the step
- * of the document that failed, then that step's own line. */
+/* A scene that cannot be written: the element error (or, tolerated, the
+ * warning), posted from the step of the document that failed, then that
+ * step's own line. */
 static void
 gst_vavudizo_report_failure (GstVavudizo * self,
-    const SceneXmlFailure & failure)
+    const SceneXmlFailure & failure, gboolean tolerated)
 {
   const bool time = failure.stage == SCENEXML_STAGE_TIME;
-  GST_WARNING_OBJECT (self, "error: %s", failure.debug);
-  gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_ERROR,
+  GST_WARNING_OBJECT (self, tolerated ? "warning: %s" : "error: %s",
+      failure.debug);
+  gst_element_message_full (GST_ELEMENT (self),
+      tolerated ? GST_MESSAGE_WARNING : GST_MESSAGE_ERROR,
       GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, NULL,
       g_strdup (failure.debug), __FILE__,
       time ? "gst_vavudizo_get_utc_time" : "gst_vavudizo_append_objects",
@@ -335,15 +346,38 @@ gst_vavudizo_report_failure (GstVavudizo * self,
     GST_ERROR_OBJECT (self, "failed to append objects to scene");
 }
 
-gchar *
-gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene)
+/* The document, or null after reporting the failure; *tolerated tells
+ * whether max-errors lets the stream go on. */
+static gchar *
+gst_vavudizo_write_document (GstVavudizo * self, const roreva_scene * scene,
+    gboolean * tolerated)
 {
   const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
   SceneXmlFailure failure;
   gchar *text = scenexml_build (scene, &settings, &failure);
-  if (text == NULL)
-    gst_vavudizo_report_failure (self, failure);
+  *tolerated = FALSE;
+  if (text == NULL) {
+    *tolerated = converter_stream_count_failure (&self->stream);
+    gst_vavudizo_report_failure (self, failure, *tolerated);
+  }
   return text;
+}
+
+gchar *
+gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene)
+{
+  gboolean tolerated;
+  return gst_vavudizo_write_document (self, scene, &tolerated);
+}
+
+/* A failed input buffer, already logged: fatal, as it has always been, or
+ * dropped with a WARNING on the bus within max-errors. */
+static GstFlowReturn
+gst_vavudizo_drop (GstVavudizo * self, GstStreamError code,
+    const gchar * failure)
+{
+  return converter_stream_tolerate (&self->stream, GST_ELEMENT (self), code,
+      failure) ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
 /* Chain */
@@ -399,10 +433,11 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   const void *timestamp = NULL;
   if (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &timestamp) < 0
       || timestamp == NULL) {
-    GST_ERROR ("Failed get property time from scene.");
+    const char failure[] = "Failed get property time from scene.";
+    GST_ERROR ("%s", failure);
     gst_buffer_unmap (output, &map);
     gst_buffer_unref (output);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_WRONG_TYPE, failure);
   }
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
@@ -419,10 +454,11 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
 static GstFlowReturn
 gst_vavudizo_encode_scene (GstVavudizo * self, const roreva_scene * scene)
 {
-  gchar *text = gst_vavudizo_build_xml (self, scene);
+  gboolean tolerated;
+  gchar *text = gst_vavudizo_write_document (self, scene, &tolerated);
   if (text == NULL) {
     GST_ERROR_OBJECT (self, "failed to build xml");
-    return GST_FLOW_ERROR;
+    return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
   }
 
   GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
@@ -448,17 +484,19 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
-    GST_ERROR ("could not map input buffer for reading");
+    const char failure[] = "could not map input buffer for reading";
+    GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_FAILED, failure);
   }
   /* The scene copies what it needs: the input is unmapped at once. */
   roreva_scene *scene = roreva_deserialize_protobuf (map.data, map.size);
   gst_buffer_unmap (buffer, &map);
   if (scene == NULL) {
-    GST_ERROR ("failed to deserialize scene");
+    const char failure[] = "failed to deserialize scene";
+    GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
+    return gst_vavudizo_drop (self, GST_STREAM_ERROR_DECODE, failure);
   }
 
   GstFlowReturn result = gst_vavudizo_encode_scene (self, scene);

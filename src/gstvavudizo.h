@@ -56,8 +56,9 @@ struct _GstVavudizo
 };
 
 /* The document for one decoded scene, written with the element's present
- * settings (see scenexml.h). Returns null after posting an element error;
- * free the text with g_free. */
+ * settings (see scenexml.h). Returns null after posting an element error
+ * (a warning, when max-errors tolerates the failure); free the text with
+ * g_free. */
 gchar *gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene);
 
 G_END_DECLS

@@ -26,10 +26,14 @@ struct Converter {
   /* An input buffer whose source time is source_time (a whole number of
    * microseconds, on the system clock's time base). */
   std::function<GstBuffer *(guint64 source_time)> good;
-  /* An input buffer that fails, and its failure's debug text. */
-  std::function<GstBuffer *()> bad;
-  const char *bad_debug;
-  bool fatal_posts_error;       /* a fatal failure posts a bus ERROR */
+  /* Input buffers that fail, each with the start of its failure's debug
+   * text. */
+  struct Bad {
+    std::function<GstBuffer *()> make;
+    const char *debug;
+    bool fatal_posts_error;     /* when fatal, a bus ERROR is posted */
+  };
+  std::vector<Bad> bad;
 };
 
 GstBuffer *
@@ -51,17 +55,26 @@ scene_at (guint64 source_time)
 }
 
 const Converter kJson2Xml = {
-  "json2xml", "application/json", json_at,
-  [] {
-    return gst_buffer_new_memdup ("[]", 2);
-  }, "Failed to convert json2xml: Missing field 'Source'", false,
+  "json2xml", "application/json", json_at, {
+    {[] {
+        return gst_buffer_new_memdup ("[]", 2);
+      }, "Failed to convert json2xml: Missing field 'Source'", false},
+    {[] {
+        return gst_buffer_new_memdup ("{", 1);
+      }, "Couldn't parse JSON at line 1 column 1: ", false},
+  },
 };
 
 const Converter kVavudizo = {
-  "vavudizo", scenetest::kSceneCaps, scene_at,
-  [] {
-    return scenetest::buffer_of (scenetest::scene_at (0).SerializeAsString ());
-  }, "got scene without a timestamp", true,
+  "vavudizo", scenetest::kSceneCaps, scene_at, {
+    {[] {
+        return scenetest::buffer_of (scenetest::scene_at (0)
+            .SerializeAsString ());
+      }, "got scene without a timestamp", true},
+    {[] {
+        return scenetest::buffer_of ("\xff\xff\xff\xff");
+      }, "failed to deserialize scene", false},
+  },
 };
 
 std::string
@@ -266,16 +279,17 @@ TEST_P (ConverterTolerance, MaxErrors)
     {2, "bbgbb", {GST_FLOW_OK, GST_FLOW_OK, GST_FLOW_OK, GST_FLOW_OK,
             GST_FLOW_OK}, 1, 4},
   };
+  for (const auto & bad : GetParam ().bad)
   for (const auto & row : rows) {
-    SCOPED_TRACE (std::string (row.pattern) + " with max-errors " +
-        std::to_string (row.max_errors));
+    SCOPED_TRACE (std::string (bad.debug) + ": " + row.pattern +
+        " with max-errors " + std::to_string (row.max_errors));
     ConverterHarness harness (GetParam ());
     GstHarness *h = harness.h;
     g_object_set (h->element, "max-errors", row.max_errors, nullptr);
     std::vector<GstFlowReturn> returns;
     for (const char *kind = row.pattern; *kind; kind++) {
       GstBuffer *input = *kind == 'g' ? GetParam ().good (now_us ()) :
-          GetParam ().bad ();
+          bad.make ();
       returns.push_back (gst_harness_push (h, input));
       /* A stream stops at its first error. */
       if (returns.back () != GST_FLOW_OK)
@@ -296,7 +310,8 @@ TEST_P (ConverterTolerance, MaxErrors)
         EXPECT_EQ (error->domain, GST_STREAM_ERROR);
         const std::string text = debug;
         /* GStreamer puts the poster's position before the debug text. */
-        EXPECT_EQ (text.substr (text.find ('\n') + 1), GetParam ().bad_debug);
+        EXPECT_EQ (text.substr (text.find ('\n') + 1).rfind (bad.debug, 0), 0u)
+            << text;
       } else if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR) {
         errors++;
       }
@@ -306,14 +321,14 @@ TEST_P (ConverterTolerance, MaxErrors)
     }
     EXPECT_EQ (warnings, row.warnings);
     const bool failed = row.returns.back () == GST_FLOW_ERROR;
-    EXPECT_EQ (errors, failed && GetParam ().fatal_posts_error ? 1u : 0u);
+    EXPECT_EQ (errors, failed && bad.fatal_posts_error ? 1u : 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P (, ConverterStream,::testing::Values (kJson2Xml,
         kVavudizo), name_of);
-INSTANTIATE_TEST_SUITE_P (, ConverterTolerance,::testing::Values (kJson2Xml),
-    name_of);
+INSTANTIATE_TEST_SUITE_P (, ConverterTolerance,::testing::Values (kJson2Xml,
+        kVavudizo), name_of);
 
 /* A live source into each element in running-time mode, into a sink that
  * synchronises: every document is shown at its PTS, and the PTS is the

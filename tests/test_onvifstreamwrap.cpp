@@ -150,8 +150,29 @@ TEST_F (StreamWrap, RefusesWhatIsNoFragmentWithAnElementError)
   }
 }
 
+/* The one output buffer of a pipeline description for one input buffer, as
+ * text ("" when there is none). */
+std::string
+run_once (const std::string & pipeline, const std::string & caps,
+    const std::string & input)
+{
+  GstHarness *h = gst_harness_new_parse (pipeline.c_str ());
+  gst_harness_set_src_caps_str (h, caps.c_str ());
+  gst_harness_set_sink_caps_str (h, kStreamCaps);
+  std::string text;
+  if (gst_harness_push (h, gst_buffer_new_memdup (input.data (),
+              input.size ())) == GST_FLOW_OK) {
+    if (GstBuffer * output = gst_harness_try_pull (h)) {
+      text = buffer_text (output);
+      gst_buffer_unref (output);
+    }
+  }
+  gst_harness_teardown (h);
+  return text;
+}
+
 /* The documents the demo prints, each through the converter and the wrapper
- * as one pipeline, as a camera would run them. */
+ * in one pipeline, as a camera would run them. */
 TEST (StreamWrapDemo, EveryDemoDocumentIsCompleteAndValid)
 {
   const std::string scene_caps = "application/vnd.zodidi.scene,"
@@ -171,26 +192,21 @@ TEST (StreamWrapDemo, EveryDemoDocumentIsCompleteAndValid)
     {EXAMPLES_JSON_DIR "/several-items.json", "json2xml sample-frame=true",
         "application/json"},
   };
+  /* The wrapper alone, and the camera's whole chain to a client, in packets
+   * of 200 bytes so that most documents take several. */
+  const char *tails[] = {" ! onvifstreamwrap",
+    " ! onvifstreamwrap ! rtponvifxmlpay mtu=200 ! rtponvifxmldepay"};
   std::vector<std::string> documents;
   for (const auto & run : runs) {
-    SCOPED_TRACE (run.pipeline + " on " + run.input);
     std::string bytes = read_file (run.input);
-    ASSERT_FALSE (bytes.empty ());
-    GstHarness *h = gst_harness_new_parse ((run.pipeline +
-            " ! onvifstreamwrap").c_str ());
-    gst_harness_set_src_caps_str (h, run.caps.c_str ());
-    gst_harness_set_sink_caps_str (h, kStreamCaps);
-    ASSERT_EQ (gst_harness_push (h, gst_buffer_new_memdup (bytes.data (),
-                bytes.size ())), GST_FLOW_OK);
-    GstBuffer *output = gst_harness_pull (h);
-    ASSERT_NE (output, nullptr);
-    std::string document = buffer_text (output);
-    gst_buffer_unref (output);
-    gst_harness_teardown (h);
-
-    EXPECT_EQ (document.rfind (kOpen, 0), 0u) << document;
-    EXPECT_TRUE (testutil::namespace_well_formed (document));
-    documents.push_back (document);
+    ASSERT_FALSE (bytes.empty ()) << run.input;
+    for (const char *tail : tails) {
+      SCOPED_TRACE (run.pipeline + tail + " on " + run.input);
+      std::string document = run_once (run.pipeline + tail, run.caps, bytes);
+      EXPECT_EQ (document.rfind (kOpen, 0), 0u) << document;
+      EXPECT_TRUE (testutil::namespace_well_formed (document));
+      documents.push_back (document);
+    }
   }
   /* The check itself must see what the wrapper mends. */
   EXPECT_FALSE (testutil::namespace_well_formed

@@ -4,7 +4,13 @@
 
 #include <gst/gst.h>
 
+#include <elf.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -49,6 +55,62 @@ TEST (Plugin, Descriptor)
   EXPECT_EQ (gst_plugin_get_release_date_string (plugin), nullptr);
   EXPECT_FALSE (GST_OBJECT_FLAG_IS_SET (plugin, GST_PLUGIN_FLAG_BLACKLISTED));
   gst_object_unref (plugin);
+}
+
+/* The names of the symbols that an ELF module defines in its dynamic symbol
+ * table, for either ELF class (32-bit ARM has the other). */
+template <typename Ehdr, typename Shdr, typename Sym>
+std::vector<std::string>
+defined_dynamic_symbols (const std::string & image)
+{
+  std::vector<std::string> names;
+  auto at = [&image] (size_t offset, size_t size) {
+    return offset <= image.size () && size <= image.size () - offset;
+  };
+  Ehdr header;
+  if (!at (0, sizeof header))
+    return names;
+  memcpy (&header, image.data (), sizeof header);
+  for (size_t i = 0; i < header.e_shnum; i++) {
+    Shdr section, strings;
+    size_t offset = header.e_shoff + i * header.e_shentsize;
+    if (!at (offset, sizeof section))
+      break;
+    memcpy (&section, image.data () + offset, sizeof section);
+    size_t link_offset = header.e_shoff + section.sh_link * header.e_shentsize;
+    if (section.sh_type != SHT_DYNSYM || !at (link_offset, sizeof strings))
+      continue;
+    memcpy (&strings, image.data () + link_offset, sizeof strings);
+    for (size_t j = 1; j < section.sh_size / sizeof (Sym); j++) {
+      Sym symbol;
+      if (!at (section.sh_offset + j * sizeof symbol, sizeof symbol))
+        break;
+      memcpy (&symbol, image.data () + section.sh_offset + j * sizeof symbol,
+          sizeof symbol);
+      /* Local entries (section symbols on ARM) are not exported. */
+      bool exported = (symbol.st_info >> 4) != STB_LOCAL;
+      if (exported && symbol.st_shndx != SHN_UNDEF
+          && symbol.st_name < strings.sh_size)
+        names.push_back (image.c_str () + strings.sh_offset + symbol.st_name);
+    }
+  }
+  std::sort (names.begin (), names.end ());
+  return names;
+}
+
+/* The module is loaded by GStreamer through its descriptor; the writers and
+ * text rules linked into it stay internal. */
+TEST (Plugin, ModuleExportsOnlyItsEntryPoints)
+{
+  std::ifstream in (testutil::built_plugin_path (), std::ios::binary);
+  std::string image ((std::istreambuf_iterator<char> (in)), {});
+  ASSERT_GT (image.size (), static_cast<size_t> (EI_NIDENT));
+  ASSERT_EQ (image.compare (0, SELFMAG, ELFMAG), 0);
+  std::vector<std::string> names = image[EI_CLASS] == ELFCLASS64 ?
+      defined_dynamic_symbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym> (image) :
+      defined_dynamic_symbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym> (image);
+  EXPECT_EQ (names, (std::vector<std::string> {
+              "gst_plugin_vavudizo_get_desc", "gst_plugin_vavudizo_register"}));
 }
 
 struct TemplateRow {

@@ -58,7 +58,7 @@ extern "C" roreva_scene *
 roreva_deserialize_protobuf (const void *data, size_t size)
 {
   static auto real = faults::next<decltype (&roreva_deserialize_protobuf)>
-      ("roreva_deserialize_protobuf", "libroreva.so");
+      ("roreva_deserialize_protobuf", "libroreva.so.1");
   faults::decoded_sizes.push_back (size);
   return real (data, size);
 }
@@ -67,7 +67,7 @@ extern "C" int
 roreva_get_prop (const roreva_scene * scene, int id, const void **out)
 {
   static auto real = faults::next<decltype (&roreva_get_prop)>
-      ("roreva_get_prop", "libroreva.so");
+      ("roreva_get_prop", "libroreva.so.1");
   if (id == ROREVA_PROP_TIMESTAMP && faults::failing_timestamp_query != 0
       && ++faults::timestamp_queries == faults::failing_timestamp_query) {
     *out = nullptr;
@@ -80,7 +80,7 @@ extern "C" int
 tv_centroid_p (tv_point * centroid, const tv_point * points, int n)
 {
   static auto real = faults::next<decltype (&tv_centroid_p)>
-      ("tv_centroid_p", "libveveza.so");
+      ("tv_centroid_p", "libveveza.so.1");
   return faults::centroid_fails ? 1 : real (centroid, points, n);
 }
 

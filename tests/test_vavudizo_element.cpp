@@ -102,9 +102,9 @@ TEST_F (VavudizoElement, PropertySpecifications)
   GParamSpec **all = g_object_class_list_properties (G_OBJECT_GET_CLASS
       (element), &n_properties);
   g_free (all);
-  /* name and parent come from GstObject; timestamp-mode is the stream
-   * helper's (test_converterstream) */
-  EXPECT_EQ (n_properties, G_N_ELEMENTS (kProperties) + 2 + 1);
+  /* name and parent come from GstObject; timestamp-mode and max-errors are
+   * the stream helper's (test_converterstream) */
+  EXPECT_EQ (n_properties, G_N_ELEMENTS (kProperties) + 2 + 2);
 
   guint id = 1;
   for (const auto & row : kProperties) {

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <gst/check/gstharness.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <libxml/parser.h>
@@ -271,14 +272,68 @@ CommaLocale::~CommaLocale ()
 
 }  // namespace testutil
 
+namespace {
+
+/* A registry kept from an earlier run remembers a plug-in that failed to load
+ * then (a platform library missing from the loader path, say) and is not
+ * asked again: each suite scans anew into a registry of its own. */
+void
+use_fresh_registry (const char *program)
+{
+  const char *shared = g_getenv ("GST_REGISTRY_1_0");
+  if (shared == nullptr)
+    return;
+  gchar *folder = g_path_get_dirname (shared);
+  gchar *suite = g_path_get_basename (program);
+  gchar *file = g_strdup_printf ("registry-%s.bin", suite);
+  gchar *own = g_build_filename (folder, file, nullptr);
+  g_unlink (own);
+  g_setenv ("GST_REGISTRY_1_0", own, TRUE);
+  g_free (own);
+  g_free (file);
+  g_free (suite);
+  g_free (folder);
+}
+
+/* Every suite needs the plug-in just built: when it does not load, say why
+ * once and run no test, instead of crashing in the first one that creates
+ * an element. */
+class BuiltPlugin : public ::testing::Environment {
+public:
+  void SetUp () override
+  {
+    GError *error = nullptr;
+    GstPlugin *plugin =
+        gst_plugin_load_file (testutil::built_plugin_path ().c_str (), &error);
+    if (plugin == nullptr) {
+      std::string reason = error ? error->message : "no reason given";
+      g_clear_error (&error);
+      FAIL () << "cannot load the plug-in " << testutil::built_plugin_path ()
+          << ": " << reason;
+    }
+    gst_object_unref (plugin);
+    for (const char *factory : {"vavudizo", "json2xml"}) {
+      GstPluginFeature *feature =
+          gst_registry_lookup_feature (gst_registry_get (), factory);
+      ASSERT_NE (feature, nullptr) << "the plug-in registers no element "
+          << factory;
+      gst_object_unref (feature);
+    }
+  }
+};
+
+}  // namespace
+
 int
 main (int argc, char **argv)
 {
   /* GLib warnings and criticals fail the test unless a GLibLogCapture
    * expects them; they never abort, so the other tests still run. */
   g_log_set_writer_func (testutil::GLibWriter::write, NULL, NULL);
+  use_fresh_registry (argv[0]);
   gst_init (&argc, &argv);
   ::testing::InitGoogleTest (&argc, argv);
+  ::testing::AddGlobalTestEnvironment (new BuiltPlugin);
   int result = RUN_ALL_TESTS ();
   gst_deinit ();
   if (testutil::GLibWriter::unexpected.load ())

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The test suite under a sanitizer, in a build folder of its own:
+#   scripts/test-sanitized.sh address   build-asan/: every suite under ASan+UBSan
+#   scripts/test-sanitized.sh thread    build-tsan/: the thread stress suite under TSan
+# GStreamer's plug-in scanner is not instrumented, so the registry is built
+# in-process (GST_REGISTRY_FORK=no), afresh, from our plug-in and the two
+# system plug-ins the suites use (appsrc, fakesink): loading every plug-in of
+# the system into an instrumented process would test other people's code.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+  address)
+    build=build-asan sanitize=address,undefined suites=()
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ;;
+  thread)
+    build=build-tsan sanitize=thread suites=(stress_threads)
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+    # GLib's slice allocator reuses memory behind the sanitizer's back.
+    export G_SLICE=always-malloc ;;
+  *) echo "usage: $0 address|thread" >&2; exit 2 ;;
+esac
+
+if [ ! -f "$build/build.ninja" ]; then
+  meson setup "$build" -Db_sanitize="$sanitize" -Db_lundef=false \
+    -Dwerror=true >/dev/null || exit 1
+fi
+meson compile -C "$build" >/dev/null || { meson compile -C "$build"; exit 1; }
+
+# The runtime must come with the test programs, or the plug-in could not be
+# loaded into them.
+runtime=${sanitize%%,*}
+[ "$runtime" = address ] && runtime=asan || runtime=tsan
+if ! ldd "$build/tests/test_plugin" | grep -q "lib$runtime"; then
+  echo "$build/tests/test_plugin does not load lib$runtime" >&2
+  exit 1
+fi
+
+plugins="$build/system-plugins"
+mkdir -p "$plugins"
+system=$(pkg-config --variable=pluginsdir gstreamer-1.0)
+for name in coreelements app; do
+  ln -sf "$system/libgst$name.so" "$plugins/"
+done
+rm -f "$build/tests/registry.bin"
+
+GST_REGISTRY_FORK=no GST_PLUGIN_SYSTEM_PATH_1_0="$PWD/$plugins" \
+  meson test -C "$build" --print-errorlogs "${suites[@]}"
