@@ -6,16 +6,13 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gtest/gtest.h>
-
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -315,8 +312,51 @@ in_sent_order (const std::vector<std::string> & received,
   return ::testing::AssertionSuccess ();
 }
 
+/* The first element that the server's pipelines or its client need from
+ * GStreamer's own plug-ins and that this registry lacks (a sanitizer's
+ * registry holds only a few), or "". */
+std::string
+missing_system_element ()
+{
+  for (const char *name : {"rtspsrc", "rtpbin", "udpsrc", "multiudpsink",
+          "appsink"}) {
+    GstElementFactory *factory = gst_element_factory_find (name);
+    if (!factory)
+      return name;
+    gst_object_unref (factory);
+  }
+  for (const std::string & line : {metadataserver::metadata_launch_line (),
+          metadataserver::json_launch_line ()}) {
+    GError *error = NULL;
+    GstElement *pipeline = gst_parse_launch (line.c_str (), &error);
+    if (pipeline)
+      gst_object_unref (pipeline);
+    if (error) {
+      std::string missing = error->message;
+      g_error_free (error);
+      return missing;
+    }
+  }
+  return "";
+}
+
 class RtspServerTest : public ::testing::Test {
 protected:
+  void SetUp () override
+  {
+    /* Ours are always there: a missing one fails. */
+    for (const char *name : {"vavudizo", "json2xml", "onvifstreamwrap",
+            "rtponvifxmlpay", "rtponvifxmldepay"}) {
+      GstElementFactory *factory = gst_element_factory_find (name);
+      ASSERT_NE (factory, nullptr) << name;
+      gst_object_unref (factory);
+    }
+    const std::string missing = missing_system_element ();
+    if (!missing.empty ())
+      GTEST_SKIP () << "GStreamer's plug-ins here lack what the server "
+          "needs: " << missing;
+  }
+
   /* Reads a mount over TCP, then over UDP, one client after the other, and
    * checks what each received. */
   void read_mount (const char *path)
@@ -473,7 +513,7 @@ private:
   std::string output_;
 };
 
-TEST (RtspServerProgram, ServesOnTheBoundPortAndStopsOnSigterm)
+TEST_F (RtspServerTest, ProgramServesOnTheBoundPortAndStopsOnSigterm)
 {
   ServerProgram program;
   ASSERT_TRUE (program.wait_for ("Press Ctrl+C")) << program.output ();
