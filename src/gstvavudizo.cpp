@@ -1,4 +1,38 @@
-/* The scene encoder element: one ONVIF document per scene buffer. */
+/**
+ * SECTION:element-vavudizo
+ * @title: vavudizo
+ *
+ * Encodes each scene of the camera's motion tracker, decoded by the scene
+ * library, into one ONVIF analytics document: a `tt:VideoAnalytics` holding
+ * one `tt:Frame` with every tracked object (its bounding box, its centre of
+ * gravity and, with #GstVavudizo:polygon, its outline, all turned by
+ * #GstVavudizo:rotation), then the scene's splits, merges and deletions as a
+ * `tt:ObjectTree`. The frame's UtcTime and the buffer's PTS come from the
+ * scene's time stamp, nanoseconds on the system clock's time base
+ * (CLOCK_MONOTONIC). docs/scene-format.md describes the scene a producer
+ * writes.
+ *
+ * A scene without its time stamp, its fraction, a box or (with polygons on)
+ * a polygon posts an error message and gives no document. Every property
+ * may change while playing; the change applies from the next buffer.
+ *
+ * ## Example launch lines
+ * |[
+ * gst-launch-1.0 -q multifilesrc location=build/examples/scenes/polygons.bin \
+ *     stop-index=0 \
+ *     caps="application/vnd.zodidi.scene,bounding-box=true,polygon=true,velocity=false" \
+ *   ! vavudizo polygon=true rotation=90 ! fdsink fd=1
+ * ]| One sample scene (encoded by the build) to one document on the
+ * terminal. The upstream caps must name the three boolean fields of the
+ * sink caps; the element reads none of them.
+ * |[
+ * gst-launch-1.0 -q multifilesrc location=build/examples/scenes/object-tree.bin \
+ *     stop-index=0 \
+ *     caps="application/vnd.zodidi.scene,bounding-box=true,polygon=true,velocity=false" \
+ *   ! vavudizo ! onvifstreamwrap ! fdsink fd=1
+ * ]| A scene with object-tree events as a complete `tt:MetadataStream`
+ * document.
+ */
 #include "gstvavudizo.h"
 
 #include <cstring>
@@ -117,7 +151,8 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
   gobject_class->get_property = GST_DEBUG_FUNCPTR (gst_vavudizo_get_property);
   gobject_class->set_property = GST_DEBUG_FUNCPTR (gst_vavudizo_set_property);
 
-  auto rw = static_cast<GParamFlags> (G_PARAM_READWRITE);
+  auto rw = static_cast<GParamFlags> (G_PARAM_READWRITE |
+      GST_PARAM_MUTABLE_PLAYING);
   g_object_class_install_property (gobject_class, PROP_PTZ,
       g_param_spec_boolean ("ptz", "PTZ",
           "Whether the camera has a loaded PTZ driver or not.", DEFAULT_PTZ,
@@ -142,12 +177,12 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
           "Bit mask of ptz move capabilities.", 0, G_MAXUINT,
           DEFAULT_PTZ_MOVE_CAPABILITIES,
           static_cast<GParamFlags> (G_PARAM_WRITABLE |
-              G_PARAM_STATIC_STRINGS)));
+              G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
   g_object_class_install_property (gobject_class, PROP_ROTATION,
       g_param_spec_uint ("rotation", "Rotation to apply to coordinates",
           "Rotation to apply to coordinates.", 0, 270, DEFAULT_ROTATION,
           static_cast<GParamFlags> (G_PARAM_READWRITE |
-              G_PARAM_STATIC_STRINGS)));
+              G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
 
   converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
   converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);
@@ -346,28 +381,22 @@ gst_vavudizo_report_failure (GstVavudizo * self,
     GST_ERROR_OBJECT (self, "failed to append objects to scene");
 }
 
-/* The document, or null after reporting the failure; *tolerated tells
- * whether max-errors lets the stream go on. */
-static gchar *
-gst_vavudizo_write_document (GstVavudizo * self, const roreva_scene * scene,
-    gboolean * tolerated)
+/* A document that could not be written, reported; fatal, or within
+ * max-errors dropped. */
+static GstFlowReturn
+gst_vavudizo_document_failed (GstVavudizo * self,
+    const SceneXmlFailure & failure)
 {
-  const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
-  SceneXmlFailure failure;
-  gchar *text = scenexml_build (scene, &settings, &failure);
-  *tolerated = FALSE;
-  if (text == NULL) {
-    *tolerated = converter_stream_count_failure (&self->stream);
-    gst_vavudizo_report_failure (self, failure, *tolerated);
+  if (failure.stage == SCENEXML_STAGE_SIZE) {
+    /* Too large to hold in memory: like any buffer that cannot be made. */
+    GST_WARNING_OBJECT (self, "%s", failure.debug);
+    GST_WARNING ("chain function could not allocate output buffer.");
+    return GST_FLOW_ERROR;
   }
-  return text;
-}
-
-gchar *
-gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene)
-{
-  gboolean tolerated;
-  return gst_vavudizo_write_document (self, scene, &tolerated);
+  const gboolean tolerated = converter_stream_count_failure (&self->stream);
+  gst_vavudizo_report_failure (self, failure, tolerated);
+  GST_ERROR_OBJECT (self, "failed to build xml");
+  return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
 /* A failed input buffer, already logged: fatal, as it has always been, or
@@ -409,14 +438,14 @@ gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps)
   return TRUE;
 }
 
-/* Copies the document into a new buffer stamped with the scene timestamp and
- * pushes it. A buffer that cannot be made is an error: it would be lost. */
+/* Writes the document straight into an output buffer of the measured size,
+ * stamps it with the scene timestamp and pushes it. A buffer that cannot be
+ * made is an error: it would be lost. */
 static GstFlowReturn
 gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
-    const gchar * text)
+    const SceneXmlSettings & settings, const SceneXmlPlan & plan)
 {
-  const gsize length = strlen (text);
-  GstBuffer *output = gst_buffer_new_allocate (self->allocator, length,
+  GstBuffer *output = gst_buffer_new_allocate (self->allocator, plan.bound,
       &self->allocation_params);
   if (output == NULL) {
     GST_WARNING ("chain function could not allocate output buffer.");
@@ -428,7 +457,16 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     gst_buffer_unref (output);
     return GST_FLOW_ERROR;
   }
-  GST_LOG ("pushing buffer: %s", text);
+  SceneXmlFailure failure;
+  const gsize length = scenexml_write (scene, &settings, &plan,
+      reinterpret_cast<char *> (map.data), map.size, &failure);
+  if (length == 0) {
+    gst_buffer_unmap (output, &map);
+    gst_buffer_unref (output);
+    return gst_vavudizo_document_failed (self, failure);
+  }
+  GST_LOG ("pushing buffer: %.*s", static_cast<int> (MIN (length, G_MAXINT)),
+      reinterpret_cast<const char *> (map.data));
 
   const void *timestamp = NULL;
   if (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &timestamp) < 0
@@ -441,8 +479,8 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   }
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
-  memcpy (map.data, text, length);
   gst_buffer_unmap (output, &map);
+  gst_buffer_set_size (output, length);
 
   GstFlowReturn result = converter_stream_push (&self->stream, output);
   if (result != GST_FLOW_OK)
@@ -454,26 +492,20 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
 static GstFlowReturn
 gst_vavudizo_encode_scene (GstVavudizo * self, const roreva_scene * scene)
 {
-  gboolean tolerated;
-  gchar *text = gst_vavudizo_write_document (self, scene, &tolerated);
-  if (text == NULL) {
-    GST_ERROR_OBJECT (self, "failed to build xml");
-    return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
-  }
+  const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
+  SceneXmlPlan plan;
+  SceneXmlFailure failure;
+  if (!scenexml_measure (scene, &settings, &plan, &failure))
+    return gst_vavudizo_document_failed (self, failure);
 
   GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
   gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps);
   gst_caps_unref (caps);
-
-  GstFlowReturn result;
-  if (have_allocator) {
-    result = gst_vavudizo_push_document (self, scene, text);
-  } else {
-    result = GST_FLOW_ERROR;
-    GST_WARNING ("chain function had error code: %d", result);
+  if (!have_allocator) {
+    GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
+    return GST_FLOW_ERROR;
   }
-  g_free (text);
-  return result;
+  return gst_vavudizo_push_document (self, scene, settings, plan);
 }
 
 static GstFlowReturn
