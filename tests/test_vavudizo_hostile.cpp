@@ -35,10 +35,10 @@ name_of (Answer answer)
 }
 
 /* Pushes bytes and checks that the answer is one of the three; returns it,
- * and the document in *document. */
+ * with the document in *document or the bus error's debug text in *debug. */
 Answer
 answer_to (SceneHarness & h, const std::string & bytes,
-    std::string *document = nullptr)
+    std::string *document = nullptr, std::string *debug = nullptr)
 {
   GstLogCapture log ({"vavudizo"});
   GstFlowReturn result = h.push_bytes (bytes);
@@ -62,6 +62,8 @@ answer_to (SceneHarness & h, const std::string & bytes,
     EXPECT_EQ (errors, std::vector<std::string> {"failed to deserialize scene"});
     return Answer::kNotAScene;
   }
+  if (debug)
+    *debug = bus.debug;
   EXPECT_EQ (bus.domain, GST_STREAM_ERROR);
   EXPECT_EQ (bus.code, GST_STREAM_ERROR_WRONG_TYPE);
   EXPECT_FALSE (errors.empty ());
@@ -141,6 +143,32 @@ TEST (VavudizoHostile, MalformedWireFormIsNotAScene)
   for (const auto & row : rows) {
     SCOPED_TRACE (row.name);
     EXPECT_EQ (answer_to (h, row.bytes), Answer::kNotAScene);
+  }
+}
+
+/* A field sent with another wire type than its own is skipped as unknown, so
+ * the scene lacks it: a bus error names what is missing. */
+TEST (VavudizoHostile, FieldOfAnotherWireTypeIsMissing)
+{
+  struct {
+    const char *name;
+    std::string bytes;
+    const char *debug;
+  } rows[] = {
+    {"timestamp as bytes", std::string ("\x0a\x01\x00\x10\x03", 5),
+        "got scene without a timestamp"},
+    {"fraction as bytes", std::string ("\x08\x01\x12\x01\x03", 5),
+        "got scene without a fraction"},
+    {"box as a number",
+        std::string ("\x08\x01\x10\x03\x1a\x04\x08\x07\x10\x05", 10),
+        "got scene without a box"},
+  };
+  SceneHarness h;
+  for (const auto & row : rows) {
+    SCOPED_TRACE (row.name);
+    std::string debug;
+    EXPECT_EQ (answer_to (h, row.bytes, nullptr, &debug), Answer::kBusError);
+    EXPECT_TRUE (g_str_has_suffix (debug.c_str (), row.debug)) << debug;
   }
 }
 
