@@ -355,7 +355,13 @@ main (int argc, char **argv)
    * every block must come from malloc. Set before GLib starts. */
   setenv ("G_SLICE", "always-malloc", 0);
   gst_init (&argc, &argv);
-  benchmark::Initialize (&argc, argv);
+  /* Repetitions of all cases run in random order, so that a slow spell of
+   * the machine spreads over every case instead of a few. */
+  std::vector<char *> args (argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert (args.begin () + 1, interleave);
+  int count = static_cast<int> (args.size ());
+  benchmark::Initialize (&count, args.data ());
 
   const int object_counts[] = {0, 1, 10, 100, 1000};
   const std::pair<int, int> json_sizes[] = {{1, 1}, {1, 10}, {1, 100}, {10, 10}};
@@ -364,7 +370,7 @@ main (int argc, char **argv)
 
   auto add = [] (const std::string & name, auto function) {
     benchmark::RegisterBenchmark (name.c_str (), function)
-        ->Repetitions (5)->ReportAggregatesOnly (true)->MinTime (0.1)
+        ->Repetitions (9)->ReportAggregatesOnly (true)->MinTime (0.05)
         ->Unit (benchmark::kMicrosecond);
   };
   for (int n : object_counts) {
