@@ -22,12 +22,16 @@ for arch in "${arches[@]}"; do
     *) echo "unknown target '$arch': arm64 or armhf" >&2; exit 2 ;;
   esac
   native+=("g++-$triplet")
-  target+=("libgstreamer1.0-dev:$arch" "libjansson-dev:$arch" "libprotobuf-dev:$arch")
+  # The plug-in and the drawing module (cairo). The RTSP server is not
+  # cross-built: Debian 12's gst-rtsp-server libraries cannot be installed
+  # for two architectures at once.
+  target+=("libgstreamer1.0-dev:$arch" "libgstreamer-plugins-base1.0-0:$arch"
+    "liborc-0.4-dev:$arch" "libjansson-dev:$arch" "libprotobuf-dev:$arch"
+    "libcairo2-dev:$arch")
   if [ "$tests" != disabled ]; then
-    # The suites use GStreamer's core elements and, through the sample
-    # checks, multifilesrc and fdsink.
+    # The suites use GStreamer's core, base and good elements.
     target+=("libgtest-dev:$arch" "libgmock-dev:$arch" "libxml2-dev:$arch"
-      "gstreamer1.0-plugins-good:$arch")
+      "gstreamer1.0-plugins-base:$arch" "gstreamer1.0-plugins-good:$arch")
   fi
 done
 
@@ -55,18 +59,42 @@ if ((${#missing_arch[@]} + ${#missing[@]})); then
     -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
 fi
 
+# Debian 12 cannot install libgstreamer-plugins-base1.0-dev for two
+# architectures at once (it is not Multi-Arch: same): the target's
+# pkg-config files and link names are unpacked into build-<arch>-dev/
+# instead, over the target's run-time libraries installed above.
+unpacked=(libgstreamer-plugins-base1.0-dev)
+unpack_dev() {
+  local arch="$1" triplet="$2" dir="$3"
+  local libdir="$dir/usr/lib/$triplet"
+  [ -f "$dir/unpacked" ] && return
+  rm -rf "$dir"
+  mkdir -p "$dir/debs"
+  (cd "$dir/debs" && apt-get download -qq "${unpacked[@]/%/:$arch}")
+  for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+  for link in "$libdir"/*.so; do
+    [ -L "$link" ] && ln -sfn "/usr/lib/$triplet/$(readlink "$link")" "$link"
+  done
+  sed -i "s|^libdir=.*|libdir=$libdir|" "$libdir"/pkgconfig/*.pc
+  touch "$dir/unpacked"
+}
+
 werror=false
 [ "${WERROR:-0}" = 1 ] && werror=true
 for arch in "${arches[@]}"; do
   case "$arch" in
-    arm64) cross=cross/aarch64-linux-gnu.ini ;;
-    armhf) cross=cross/arm-linux-gnueabihf.ini ;;
+    arm64) triplet=aarch64-linux-gnu ;;
+    armhf) triplet=arm-linux-gnueabihf ;;
   esac
   dir="build-$arch"
+  unpack_dev "$arch" "$triplet" "$PWD/$dir-dev"
+  pc_path="$PWD/$dir-dev/usr/lib/$triplet/pkgconfig"
   if [ -f "$dir/build.ninja" ]; then
-    meson configure "$dir" -Dwerror="$werror" -Dtests="$tests"
+    meson configure "$dir" -Dwerror="$werror" -Dtests="$tests" \
+      -Dpkg_config_path="$pc_path"
   else
-    meson setup "$dir" --cross-file "$cross" -Dwerror="$werror" -Dtests="$tests"
+    meson setup "$dir" --cross-file "cross/$triplet.ini" -Dwerror="$werror" \
+      -Dtests="$tests" -Dpkg_config_path="$pc_path" -Drtsp_server=disabled
   fi
   meson compile -C "$dir"
 done

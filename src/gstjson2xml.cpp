@@ -1,4 +1,34 @@
-/* The JSON converter element: one ONVIF document per JSON buffer. */
+/**
+ * SECTION:element-json2xml
+ * @title: json2xml
+ *
+ * Converts each JSON document of analytics frames, one whole document per
+ * buffer, into ONVIF analytics XML: one `tt:Frame` per item of the document,
+ * each declaring the prefix tt, inside a `tt:VideoAnalytics` unless
+ * #GstJson2Xml:sample-frame is set. Each object carries its bounding box,
+ * centre of gravity, polygon (left out with #GstJson2Xml:exclude-polygon) and
+ * classes; the object tree follows the objects. The buffer's PTS is the last
+ * item's TimestampMono (microseconds) times 1000.
+ *
+ * A buffer that does not parse, or lacks a field the document needs, gives a
+ * WARNING log line and GST_FLOW_ERROR (#GstJson2Xml:max-errors tolerates a
+ * number of them); a faulty object or event is logged and left out. Every
+ * property may change while playing; the change applies from the next
+ * buffer.
+ *
+ * ## Example launch lines
+ * |[
+ * gst-launch-1.0 -q multifilesrc location=examples/json/busy-frame.json \
+ *     stop-index=0 num-buffers=1 caps=application/json \
+ *   ! json2xml ! fdsink fd=1
+ * ]| One sample document to one ONVIF document on the terminal; multifilesrc
+ * reads the whole file into one buffer.
+ * |[
+ * gst-launch-1.0 -q multifilesrc location=examples/json/several-items.json \
+ *     stop-index=0 num-buffers=1 caps=application/json \
+ *   ! json2xml sample-frame=true exclude-polygon=true ! fdsink fd=1
+ * ]| Bare frames, one per item, without polygons.
+ */
 #include "gstjson2xml.h"
 
 #include <memory>
@@ -64,7 +94,7 @@ gst_json2xml_class_init (GstJson2XmlClass * klass)
   gst_element_class_add_static_pad_template (element_class, &sink_template);
 
   auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE |
-      G_PARAM_STATIC_STRINGS);
+      G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
   g_object_class_install_property (gobject_class, PROP_EXCLUDE_POLYGON,
       g_param_spec_boolean ("exclude-polygon", "exclude-polygon",
           "Whether to exlude polygons", DEFAULT_EXCLUDE_POLYGON, flags));

@@ -1,4 +1,38 @@
-/* The scene encoder element: one ONVIF document per scene buffer. */
+/**
+ * SECTION:element-vavudizo
+ * @title: vavudizo
+ *
+ * Encodes each scene of the camera's motion tracker, decoded by the scene
+ * library, into one ONVIF analytics document: a `tt:VideoAnalytics` holding
+ * one `tt:Frame` with every tracked object (its bounding box, its centre of
+ * gravity and, with #GstVavudizo:polygon, its outline, all turned by
+ * #GstVavudizo:rotation), then the scene's splits, merges and deletions as a
+ * `tt:ObjectTree`. The frame's UtcTime and the buffer's PTS come from the
+ * scene's time stamp, nanoseconds on the system clock's time base
+ * (CLOCK_MONOTONIC). docs/scene-format.md describes the scene a producer
+ * writes.
+ *
+ * A scene without its time stamp, its fraction, a box or (with polygons on)
+ * a polygon posts an error message and gives no document. Every property
+ * may change while playing; the change applies from the next buffer.
+ *
+ * ## Example launch lines
+ * |[
+ * gst-launch-1.0 -q multifilesrc location=build/examples/scenes/polygons.bin \
+ *     stop-index=0 \
+ *     caps="application/vnd.zodidi.scene,bounding-box=true,polygon=true,velocity=false" \
+ *   ! vavudizo polygon=true rotation=90 ! fdsink fd=1
+ * ]| One sample scene (encoded by the build) to one document on the
+ * terminal. The upstream caps must name the three boolean fields of the
+ * sink caps; the element reads none of them.
+ * |[
+ * gst-launch-1.0 -q multifilesrc location=build/examples/scenes/object-tree.bin \
+ *     stop-index=0 \
+ *     caps="application/vnd.zodidi.scene,bounding-box=true,polygon=true,velocity=false" \
+ *   ! vavudizo ! onvifstreamwrap ! fdsink fd=1
+ * ]| A scene with object-tree events as a complete `tt:MetadataStream`
+ * document.
+ */
 #include "gstvavudizo.h"
 
 #include <cstring>
@@ -117,7 +151,8 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
   gobject_class->get_property = GST_DEBUG_FUNCPTR (gst_vavudizo_get_property);
   gobject_class->set_property = GST_DEBUG_FUNCPTR (gst_vavudizo_set_property);
 
-  auto rw = static_cast<GParamFlags> (G_PARAM_READWRITE);
+  auto rw = static_cast<GParamFlags> (G_PARAM_READWRITE |
+      GST_PARAM_MUTABLE_PLAYING);
   g_object_class_install_property (gobject_class, PROP_PTZ,
       g_param_spec_boolean ("ptz", "PTZ",
           "Whether the camera has a loaded PTZ driver or not.", DEFAULT_PTZ,
@@ -142,12 +177,12 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
           "Bit mask of ptz move capabilities.", 0, G_MAXUINT,
           DEFAULT_PTZ_MOVE_CAPABILITIES,
           static_cast<GParamFlags> (G_PARAM_WRITABLE |
-              G_PARAM_STATIC_STRINGS)));
+              G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
   g_object_class_install_property (gobject_class, PROP_ROTATION,
       g_param_spec_uint ("rotation", "Rotation to apply to coordinates",
           "Rotation to apply to coordinates.", 0, 270, DEFAULT_ROTATION,
           static_cast<GParamFlags> (G_PARAM_READWRITE |
-              G_PARAM_STATIC_STRINGS)));
+              G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
 
   converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
   converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);

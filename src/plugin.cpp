@@ -28,5 +28,5 @@ plugin_init (GstPlugin * plugin)
 }
 
 GST_PLUGIN_DEFINE (1, 18, vavudizo, "Converts metadata to ONVIF XML",
-    plugin_init, "0.11.0.1", "Proprietary", "Zodidi Scene Plug-in",
+    plugin_init, VERSION, "Proprietary", "Zodidi Scene Plug-in",
     "https://www.zodidi.example.com/")

@@ -232,8 +232,13 @@ TEST (Json2XmlHostile, CoordinatesThatOverflowAreWrittenAsInfinities)
   EXPECT_NE (answer.document.find (R"(<tt:BoundingBox left="inf" )"
           R"(top="inf" right="-inf" bottom="1"/>)"), std::string::npos)
       << answer.document;
-  EXPECT_NE (answer.document.find (R"(<tt:CenterOfGravity x="-nan" y="inf"/>)"),
-      std::string::npos) << answer.document;
+  /* inf + -inf is the CPU's default NaN: negative on x86-64, positive on
+   * ARM. */
+  bool nan_centre = answer.document.find (R"(<tt:CenterOfGravity x="-nan" )"
+      R"(y="inf"/>)") != std::string::npos
+      || answer.document.find (R"(<tt:CenterOfGravity x="nan" y="inf"/>)")
+      != std::string::npos;
+  EXPECT_TRUE (nan_centre) << answer.document;
 }
 
 /* A 10 MB document of 50,000 objects becomes one document with all of

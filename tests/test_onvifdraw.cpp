@@ -345,6 +345,39 @@ TEST (OnvifDraw, EveryDocumentFormDraws)
   }
 }
 
+/* Object 5 in two frames: at 200×100 its boxes' left edges lie on the pixel
+ * columns 50 and 110, from row 25 to 74. */
+std::string
+two_frames_of_one_object ()
+{
+  auto frame = [](const char *left, const char *right) {
+    return std::string ("<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">"
+        "<tt:Object ObjectId=\"5\"><tt:Appearance><tt:Shape><tt:BoundingBox "
+        "left=\"") + left + "\" top=\"0.49\" right=\"" + right +
+        "\" bottom=\"-0.49\"/></tt:Shape></tt:Appearance></tt:Object>"
+        "</tt:Frame>";
+  };
+  return frame ("-0.495", "-0.195") + frame ("0.105", "0.405");
+}
+
+TEST (OnvifDraw, EarlierFramesOfAnObjectAreAFaintTrail)
+{
+  Drawing picture;
+  std::string error;
+  ASSERT_TRUE (picture.draw (two_frames_of_one_object (), error)) << error;
+  EXPECT_EQ (picture.alpha (110, 50), 255) << "the latest place";
+  EXPECT_NEAR (picture.alpha (50, 50), 0.4 * 255, 3) << "the earlier place";
+  /* One label, above the latest box only. */
+  int above_earlier = 0, above_latest = 0;
+  for (int y = 0; y < 24; ++y)
+    for (int x = 52; x < 80; ++x) {
+      above_earlier += picture.alpha (x, y) > 0;
+      above_latest += picture.alpha (x + 60, y) > 0;
+    }
+  EXPECT_EQ (above_earlier, 0);
+  EXPECT_GT (above_latest, 20);
+}
+
 TEST (OnvifDraw, ColoursFollowTheObjectId)
 {
   auto same = [](onvifdraw::Colour a, onvifdraw::Colour b) {

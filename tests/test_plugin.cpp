@@ -187,6 +187,30 @@ TEST (Plugin, FactoriesWithTheirMetadataAndTemplates)
   }
 }
 
+/* Properties may change in any state, PLAYING included, and gst-inspect
+ * says so. */
+TEST (Plugin, EveryConverterPropertyIsMutableWhilePlaying)
+{
+  for (const char *factory : {"vavudizo", "json2xml"}) {
+    GstElement *element = gst_element_factory_make (factory, nullptr);
+    ASSERT_NE (element, nullptr) << factory;
+    guint n = 0;
+    GParamSpec **properties =
+        g_object_class_list_properties (G_OBJECT_GET_CLASS (element), &n);
+    guint own = 0;
+    for (guint i = 0; i < n; i++) {
+      if (properties[i]->owner_type == GST_TYPE_OBJECT)
+        continue;               /* name and parent */
+      own++;
+      EXPECT_TRUE (properties[i]->flags & GST_PARAM_MUTABLE_PLAYING)
+          << factory << " " << properties[i]->name;
+    }
+    EXPECT_GE (own, 2u) << factory;
+    g_free (properties);
+    gst_object_unref (gst_object_ref_sink (element));
+  }
+}
+
 TEST (Plugin, SourceCapsParseToTheOnvifType)
 {
   GstCaps *caps = gst_caps_from_string (kOnvifCaps);
