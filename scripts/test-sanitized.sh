@@ -6,6 +6,8 @@
 # in-process (GST_REGISTRY_FORK=no), afresh, from our plug-in and the two
 # system plug-ins the suites use (appsrc, fakesink): loading every plug-in of
 # the system into an instrumented process would test other people's code.
+# TIMEOUT_MULTIPLIER (meson's; 0 for none) is for long runs, such as
+# STRESS_BUFFERS=75000 for 300,000 buffers per element.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,4 +54,5 @@ done
 rm -f "$build/tests/registry.bin"
 
 GST_REGISTRY_FORK=no GST_PLUGIN_SYSTEM_PATH_1_0="$PWD/$plugins" \
-  meson test -C "$build" --no-rebuild --print-errorlogs "${suites[@]}"
+  meson test -C "$build" --no-rebuild --print-errorlogs \
+    --timeout-multiplier "${TIMEOUT_MULTIPLIER:-1}" "${suites[@]}"
