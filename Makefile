@@ -49,3 +49,10 @@ valgrind:
 bench:
 	@bash scripts/setup.sh
 	@bash bench/run.sh
+
+# Cross builds for 64- and 32-bit ARM (installs what they need, as root),
+# every suite under qemu-user, and the samples compared with this machine's.
+.PHONY: cross
+cross:
+	@bash scripts/setup.sh
+	@bash .ci/cross.sh

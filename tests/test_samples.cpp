@@ -9,7 +9,6 @@
 #include <gst/gst.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,22 @@ read_file (const std::string & path, std::string * contents)
   return ::testing::AssertionSuccess ();
 }
 
+/* The document with every UtcTime value replaced by "-". */
+std::string
+without_utc_time (std::string text)
+{
+  const std::string attribute = "UtcTime=\"";
+  for (size_t at = text.find (attribute); at != std::string::npos;
+      at = text.find (attribute, at + 1)) {
+    size_t start = at + attribute.size ();
+    size_t end = text.find ('"', start);
+    if (end == std::string::npos)
+      break;
+    text.replace (start, end - start, "-");
+  }
+  return text;
+}
+
 /* The flow return and the document of one buffer through a new element. */
 std::string
 outcome (const char *factory, const char *caps, const std::string & input,
@@ -57,8 +72,7 @@ outcome (const char *factory, const char *caps, const std::string & input,
       std::string document (reinterpret_cast<const char *> (map.data),
           map.size);
       EXPECT_TRUE (testutil::well_formed_xml (document));
-      result += std::regex_replace (document,
-          std::regex ("UtcTime=\"[^\"]*\""), "UtcTime=\"-\"");
+      result += without_utc_time (document);
       gst_buffer_unmap (buffer, &map);
     }
     gst_buffer_unref (buffer);
