@@ -233,16 +233,19 @@ TEST (OnvifDraw, SceneWithoutObjectsDrawsNothing)
   EXPECT_EQ (picture.painted_pixels (), 0);
 }
 
-/* A document from json2xml with the given settings. */
+/* The document an element makes of one input buffer ("" when none), with
+ * the boolean property flag set if given. */
 std::string
-json_document (const std::string & json, bool sample_frame)
+output_of (const char *factory, const char *input_caps,
+    const std::string & input, const char *flag = nullptr)
 {
-  GstHarness *h = gst_harness_new ("json2xml");
-  g_object_set (h->element, "sample-frame", sample_frame, NULL);
-  gst_harness_set_src_caps_str (h, "application/json");
+  GstHarness *h = gst_harness_new (factory);
+  if (flag)
+    g_object_set (h->element, flag, TRUE, NULL);
+  gst_harness_set_src_caps_str (h, input_caps);
   std::string document;
-  if (gst_harness_push (h, gst_buffer_new_memdup (json.data (),
-              json.size ())) == GST_FLOW_OK) {
+  if (gst_harness_push (h, gst_buffer_new_memdup (input.data (),
+              input.size ())) == GST_FLOW_OK) {
     GstBuffer *buffer = gst_harness_pull (h);
     GstMapInfo map;
     if (gst_buffer_map (buffer, &map, GST_MAP_READ)) {
@@ -253,6 +256,21 @@ json_document (const std::string & json, bool sample_frame)
   }
   gst_harness_teardown (h);
   return document;
+}
+
+std::string
+json_document (const std::string & json, bool sample_frame)
+{
+  return output_of ("json2xml", "application/json", json,
+      sample_frame ? "sample-frame" : nullptr);
+}
+
+/* The complete stream document that the stream wrapper makes of a fragment. */
+std::string
+wrapped (const std::string & fragment)
+{
+  return output_of ("onvifstreamwrap",
+      "application/x-onvif-metadata-analytics+xml, encoding=UTF-8", fragment);
 }
 
 /* Two items, one object each; the second also deletes object 3. */
@@ -301,6 +319,7 @@ TEST (OnvifDraw, EveryDocumentFormDraws)
   const std::string scene = scene_fragment ();
   ASSERT_NE (scene.find ("<tt:VideoAnalytics>"), std::string::npos);
   ASSERT_EQ (scene.find ("xmlns"), std::string::npos);
+  ASSERT_EQ (wrapped (scene).rfind ("<tt:MetadataStream xmlns:tt=", 0), 0u);
   const std::vector<std::string> scene_events = {"split 3 → 6, 7",
     "merge 4, 5 → 4", "delete 9"};
   struct {
@@ -310,6 +329,11 @@ TEST (OnvifDraw, EveryDocumentFormDraws)
   } cases[] = {
     {"scene fragment, tt undeclared", scene, {"4", "6"}, {"", ""},
         scene_events},
+    {"onvifstreamwrap around the scene fragment", wrapped (scene),
+        {"4", "6"}, {"", ""}, scene_events},
+    {"onvifstreamwrap around json2xml frames",
+        wrapped (json_document (kTwoItems, true)), {"12", "13"}, {"Car", ""},
+        {"delete 3"}},
     {"metadata stream with declaration", metadata_stream ("tt:", scene),
         {"4", "6"}, {"", ""}, scene_events},
     {"metadata stream, another prefix", metadata_stream ("a:", scene),
