@@ -445,8 +445,10 @@ static GstFlowReturn
 gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     const SceneXmlSettings & settings, const SceneXmlPlan & plan)
 {
-  GstBuffer *output = gst_buffer_new_allocate (self->allocator, plan.bound,
-      &self->allocation_params);
+  /* One byte more than the document can take: a NUL after it, outside the
+   * buffer's size, for the LOG line. */
+  GstBuffer *output = gst_buffer_new_allocate (self->allocator,
+      plan.bound + 1, &self->allocation_params);
   if (output == NULL) {
     GST_WARNING ("chain function could not allocate output buffer.");
     return GST_FLOW_ERROR;
@@ -458,15 +460,16 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     return GST_FLOW_ERROR;
   }
   SceneXmlFailure failure;
-  const gsize length = scenexml_write (scene, &settings, &plan,
-      reinterpret_cast<char *> (map.data), map.size, &failure);
+  auto text = reinterpret_cast<char *> (map.data);
+  const gsize length = scenexml_write (scene, &settings, &plan, text,
+      plan.bound, &failure);
   if (length == 0) {
     gst_buffer_unmap (output, &map);
     gst_buffer_unref (output);
     return gst_vavudizo_document_failed (self, failure);
   }
-  GST_LOG ("pushing buffer: %.*s", static_cast<int> (MIN (length, G_MAXINT)),
-      reinterpret_cast<const char *> (map.data));
+  text[length] = '\0';
+  GST_LOG ("pushing buffer: %s", text);
 
   const void *timestamp = NULL;
   if (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &timestamp) < 0

@@ -46,7 +46,8 @@ typedef struct
 #define SCENEXML_MAX_TIME_LENGTH 32
 typedef struct
 {
-  gsize bound;                  /* the document has at most this many bytes */
+  gsize bound;                  /* the document has at most this many bytes;
+                                 * bound + 1, room for a NUL, fits gsize */
   /* private */
   char utc_time[SCENEXML_MAX_TIME_LENGTH];
   gsize utc_time_length;
