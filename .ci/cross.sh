@@ -11,8 +11,10 @@ WERROR=1 bash scripts/setup-cross.sh arm64 armhf || exit 1
 echo "cross set-up and builds: $((SECONDS - start)) s"
 
 status=0
-# The native outcomes of the samples, from the native build of this run.
-meson test -C build samples --print-errorlogs >/dev/null || status=1
+# The native outcomes of the samples, from the native build of this run; a
+# log of its own keeps the native suite's log, which .ci/run counts.
+meson test -C build samples --logbase samples-native --print-errorlogs \
+  >/dev/null || status=1
 for arch in arm64 armhf; do
   meson test -C "build-$arch" --print-errorlogs || status=1
   if diff -r build/tests/sample-documents "build-$arch/tests/sample-documents"; then
