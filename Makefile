@@ -1,5 +1,5 @@
 # The two entry points: both install what is missing and build first.
-.PHONY: demo test preview fuzz test-asan test-tsan valgrind
+.PHONY: demo test bench preview fuzz test-asan test-tsan valgrind
 
 demo:
 	@bash scripts/setup.sh
@@ -44,6 +44,11 @@ test-tsan:
 valgrind:
 	@bash scripts/setup.sh
 	@bash scripts/valgrind.sh $(BUFFERS)
+
+# Benchmarks in a release build of their own (build-bench/); never part of the tests.
+bench:
+	@bash scripts/setup.sh
+	@bash bench/run.sh
 
 # Cross builds for 64- and 32-bit ARM (installs what they need, as root),
 # every suite under qemu-user, and the samples compared with this machine's.

@@ -30,18 +30,18 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
     for (gboolean sample_frame : kBooleans) {
       guint64 timestamp = G_MAXUINT64;
       GError *error = nullptr;
-      GString *xml = json2xml_convert (root, &timestamp, exclude_polygon,
-          sample_frame, class_map, &error);
-      if (xml) {
+      /* As the element does, into a text that may already have room. */
+      GString *xml = g_string_sized_new (size);
+      if (json2xml_convert_into (xml, root, &timestamp, exclude_polygon,
+              sample_frame, class_map, &error)) {
         if (error)
           documentcheck::fail ("a document and an error at once");
         documentcheck::check (xml->str, xml->len);
-        g_string_free (xml, TRUE);
-      } else {
-        if (!error || error->domain != JSON2XML_PARSE_ERROR)
-          documentcheck::fail ("no document and no error of the domain");
-        g_clear_error (&error);
+      } else if (!error || error->domain != JSON2XML_PARSE_ERROR) {
+        documentcheck::fail ("no document and no error of the domain");
       }
+      g_clear_error (&error);
+      g_string_free (xml, TRUE);
     }
   }
   json_decref (root);

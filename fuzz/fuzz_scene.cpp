@@ -1,7 +1,7 @@
 /* Scene bytes through the scene library and the scene document writer, with
  * the polygon setting on and off and every rotation. */
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 
 #include "documentcheck.h"
 #include "roreva.h"
@@ -15,6 +15,30 @@ LLVMFuzzerInitialize (int *, char ***)
 {
   documentcheck::init ();
   return 0;
+}
+
+/* As the element does: measure, then write into memory of exactly the
+ * measured size, so that a write past the bound is caught by the sanitizer. */
+static void
+write_document (const roreva_scene * scene, const SceneXmlSettings & settings)
+{
+  SceneXmlPlan plan;
+  SceneXmlFailure failure {};
+  if (!scenexml_measure (scene, &settings, &plan, &failure)) {
+    if (!failure.debug)
+      documentcheck::fail ("measuring failed without a failure text");
+    return;
+  }
+  char *memory = static_cast<char *> (malloc (plan.bound ? plan.bound : 1));
+  gsize length = scenexml_write (scene, &settings, &plan, memory, plan.bound,
+      &failure);
+  if (length == 0 && !failure.debug)
+    documentcheck::fail ("writing failed without a failure text");
+  if (length > plan.bound)
+    documentcheck::fail ("a document longer than its measured bound");
+  if (length > 0)
+    documentcheck::check (memory, length);
+  free (memory);
 }
 
 extern "C" int
@@ -32,14 +56,7 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
     for (guint rotation : kRotations) {
       settings.polygon = polygon;
       settings.rotation = rotation;
-      SceneXmlFailure failure {};
-      gchar *text = scenexml_build (scene, &settings, &failure);
-      if (text) {
-        documentcheck::check (text, strlen (text));
-        g_free (text);
-      } else if (!failure.debug) {
-        documentcheck::fail ("no document and no failure text");
-      }
+      write_document (scene, settings);
     }
   }
   roreva_unref (scene);

@@ -15,7 +15,7 @@ build=build-fuzz
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 meson setup "$build" -Dfuzzing=enabled -Dtests=disabled \
     -Db_sanitize=address,undefined -Db_lundef=false \
-    -Dcpp_args=-fsanitize=fuzzer-no-link -Dwerror=true >/dev/null || exit 1
+    -Dcpp_args=-fsanitize=fuzzer-no-link >/dev/null || exit 1
 fi
 meson compile -C "$build" >/dev/null || { meson compile -C "$build"; exit 1; }
 

@@ -6,33 +6,41 @@
 # in-process (GST_REGISTRY_FORK=no), afresh, from our plug-in and the two
 # system plug-ins the suites use (appsrc, fakesink): loading every plug-in of
 # the system into an instrumented process would test other people's code.
+# TIMEOUT_MULTIPLIER (meson's; 0 for none) is for long runs, such as
+# STRESS_BUFFERS=75000 for 300,000 buffers per element.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
   address)
-    build=build-asan sanitize=address,undefined suites=()
+    build=build-asan sanitize=address,undefined suites=() targets=()
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ;;
   thread)
     build=build-tsan sanitize=thread suites=(stress_threads)
+    targets=(gstvavudizo test_stress_threads test_plugin)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
     # GLib's slice allocator reuses memory behind the sanitizer's back.
     export G_SLICE=always-malloc ;;
   *) echo "usage: $0 address|thread" >&2; exit 2 ;;
 esac
 
+# Not -Werror: gcc's flow warnings (maybe-uninitialized) misfire inside the
+# standard library under the sanitizers; the plain build keeps warnings fatal.
 if [ ! -f "$build/build.ninja" ]; then
   meson setup "$build" -Db_sanitize="$sanitize" -Db_lundef=false \
-    -Dwerror=true >/dev/null || exit 1
+    >/dev/null || exit 1
 fi
-meson compile -C "$build" >/dev/null || { meson compile -C "$build"; exit 1; }
+meson compile -C "$build" "${targets[@]}" >/dev/null ||
+  { meson compile -C "$build" "${targets[@]}"; exit 1; }
 
 # The runtime must come with the test programs, or the plug-in could not be
 # loaded into them.
 runtime=${sanitize%%,*}
 [ "$runtime" = address ] && runtime=asan || runtime=tsan
-if ! ldd "$build/tests/test_plugin" | grep -q "lib$runtime"; then
+libraries=$(ldd "$build/tests/test_plugin")
+if ! grep -q "lib$runtime" <<<"$libraries"; then
   echo "$build/tests/test_plugin does not load lib$runtime" >&2
   exit 1
 fi
@@ -46,4 +54,5 @@ done
 rm -f "$build/tests/registry.bin"
 
 GST_REGISTRY_FORK=no GST_PLUGIN_SYSTEM_PATH_1_0="$PWD/$plugins" \
-  meson test -C "$build" --print-errorlogs "${suites[@]}"
+  meson test -C "$build" --no-rebuild --print-errorlogs \
+    --timeout-multiplier "${TIMEOUT_MULTIPLIER:-1}" "${suites[@]}"

@@ -78,11 +78,10 @@ GstFlowReturn converter_stream_push (ConverterStream * stream,
  * failure, drops the buffer and returns GST_FLOW_OK. */
 gboolean converter_stream_count_failure (ConverterStream * stream);
 
-/* The same, for a failure that posts nothing when it is fatal: within
- * "max-errors" the failure is tolerated: an element WARNING (stream domain, code, debug text) is posted
- * from the caller's position and TRUE returned, and the caller drops the
- * buffer and returns GST_FLOW_OK. FALSE: the failure is fatal, and the caller
- * reports it as it does without tolerance. */
+/* The same for a failure that posts nothing when it is fatal, with the
+ * WARNING (stream domain, code, debug text) posted here from the caller's
+ * position when it is tolerated. FALSE: the failure is fatal, and the caller
+ * reports it as it always has. */
 #define converter_stream_tolerate(stream, element, code, debug) \
     converter_stream_tolerate_full (stream, element, code, debug, __FILE__, \
         GST_FUNCTION, __LINE__)

@@ -248,10 +248,13 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     return gst_json2xml_drop (self, GST_STREAM_ERROR_DECODE, failure);
   }
 
-  GString *xml = json2xml_convert (root.get (), &timestamp,
-      g_atomic_int_get (&self->exclude_polygon),
-      g_atomic_int_get (&self->sample_frame), self->class_map, &error);
-  if (!xml) {
+  /* Room for a document like the stream's last one, so that it is written
+   * without growing on the way. */
+  GString *xml = g_string_sized_new (self->document_size_hint);
+  if (!json2xml_convert_into (xml, root.get (), &timestamp,
+          g_atomic_int_get (&self->exclude_polygon),
+          g_atomic_int_get (&self->sample_frame), self->class_map, &error)) {
+    g_string_free (xml, TRUE);
     g_autofree gchar *failure =
         g_strdup_printf ("Failed to convert json2xml: %s", error->message);
     g_clear_error (&error);
@@ -263,6 +266,7 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
    * text holds no NUL (jansson refuses one inside strings), so its length is
    * that of the C string. */
   gsize length = xml->len;
+  self->document_size_hint = length;
   GstBuffer *output = gst_buffer_new_wrapped (g_string_free (xml, FALSE),
       length);
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,

@@ -28,6 +28,9 @@ struct _GstJson2Xml
 
   /* Segment, timestamp-mode and max-errors. */
   ConverterStream stream;
+
+  /* The length of the last document; touched only by the streaming thread. */
+  gsize document_size_hint;
 };
 
 G_END_DECLS

@@ -381,28 +381,22 @@ gst_vavudizo_report_failure (GstVavudizo * self,
     GST_ERROR_OBJECT (self, "failed to append objects to scene");
 }
 
-/* The document, or null after reporting the failure; *tolerated tells
- * whether max-errors lets the stream go on. */
-static gchar *
-gst_vavudizo_write_document (GstVavudizo * self, const roreva_scene * scene,
-    gboolean * tolerated)
+/* A document that could not be written, reported; fatal, or within
+ * max-errors dropped. */
+static GstFlowReturn
+gst_vavudizo_document_failed (GstVavudizo * self,
+    const SceneXmlFailure & failure)
 {
-  const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
-  SceneXmlFailure failure;
-  gchar *text = scenexml_build (scene, &settings, &failure);
-  *tolerated = FALSE;
-  if (text == NULL) {
-    *tolerated = converter_stream_count_failure (&self->stream);
-    gst_vavudizo_report_failure (self, failure, *tolerated);
+  if (failure.stage == SCENEXML_STAGE_SIZE) {
+    /* Too large to hold in memory: like any buffer that cannot be made. */
+    GST_WARNING_OBJECT (self, "%s", failure.debug);
+    GST_WARNING ("chain function could not allocate output buffer.");
+    return GST_FLOW_ERROR;
   }
-  return text;
-}
-
-gchar *
-gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene)
-{
-  gboolean tolerated;
-  return gst_vavudizo_write_document (self, scene, &tolerated);
+  const gboolean tolerated = converter_stream_count_failure (&self->stream);
+  gst_vavudizo_report_failure (self, failure, tolerated);
+  GST_ERROR_OBJECT (self, "failed to build xml");
+  return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
 /* A failed input buffer, already logged: fatal, as it has always been, or
@@ -444,14 +438,14 @@ gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps)
   return TRUE;
 }
 
-/* Copies the document into a new buffer stamped with the scene timestamp and
- * pushes it. A buffer that cannot be made is an error: it would be lost. */
+/* Writes the document straight into an output buffer of the measured size,
+ * stamps it with the scene timestamp and pushes it. A buffer that cannot be
+ * made is an error: it would be lost. */
 static GstFlowReturn
 gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
-    const gchar * text)
+    const SceneXmlSettings & settings, const SceneXmlPlan & plan)
 {
-  const gsize length = strlen (text);
-  GstBuffer *output = gst_buffer_new_allocate (self->allocator, length,
+  GstBuffer *output = gst_buffer_new_allocate (self->allocator, plan.bound,
       &self->allocation_params);
   if (output == NULL) {
     GST_WARNING ("chain function could not allocate output buffer.");
@@ -463,7 +457,16 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     gst_buffer_unref (output);
     return GST_FLOW_ERROR;
   }
-  GST_LOG ("pushing buffer: %s", text);
+  SceneXmlFailure failure;
+  const gsize length = scenexml_write (scene, &settings, &plan,
+      reinterpret_cast<char *> (map.data), map.size, &failure);
+  if (length == 0) {
+    gst_buffer_unmap (output, &map);
+    gst_buffer_unref (output);
+    return gst_vavudizo_document_failed (self, failure);
+  }
+  GST_LOG ("pushing buffer: %.*s", static_cast<int> (MIN (length, G_MAXINT)),
+      reinterpret_cast<const char *> (map.data));
 
   const void *timestamp = NULL;
   if (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &timestamp) < 0
@@ -476,8 +479,8 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   }
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
-  memcpy (map.data, text, length);
   gst_buffer_unmap (output, &map);
+  gst_buffer_set_size (output, length);
 
   GstFlowReturn result = converter_stream_push (&self->stream, output);
   if (result != GST_FLOW_OK)
@@ -489,26 +492,20 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
 static GstFlowReturn
 gst_vavudizo_encode_scene (GstVavudizo * self, const roreva_scene * scene)
 {
-  gboolean tolerated;
-  gchar *text = gst_vavudizo_write_document (self, scene, &tolerated);
-  if (text == NULL) {
-    GST_ERROR_OBJECT (self, "failed to build xml");
-    return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
-  }
+  const SceneXmlSettings settings = gst_vavudizo_document_settings (self);
+  SceneXmlPlan plan;
+  SceneXmlFailure failure;
+  if (!scenexml_measure (scene, &settings, &plan, &failure))
+    return gst_vavudizo_document_failed (self, failure);
 
   GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
   gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps);
   gst_caps_unref (caps);
-
-  GstFlowReturn result;
-  if (have_allocator) {
-    result = gst_vavudizo_push_document (self, scene, text);
-  } else {
-    result = GST_FLOW_ERROR;
-    GST_WARNING ("chain function had error code: %d", result);
+  if (!have_allocator) {
+    GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
+    return GST_FLOW_ERROR;
   }
-  g_free (text);
-  return result;
+  return gst_vavudizo_push_document (self, scene, settings, plan);
 }
 
 static GstFlowReturn

@@ -6,7 +6,6 @@
 #include <gst/gst.h>
 
 #include "converterstream.h"
-#include "roreva.h"
 
 G_BEGIN_DECLS
 
@@ -54,12 +53,6 @@ struct _GstVavudizo
   /* Segment, timestamp-mode and max-errors. */
   ConverterStream stream;
 };
-
-/* The document for one decoded scene, written with the element's present
- * settings (see scenexml.h). Returns null after posting an element error
- * (a warning, when max-errors tolerates the failure); free the text with
- * g_free. */
-gchar *gst_vavudizo_build_xml (GstVavudizo * self, const roreva_scene * scene);
 
 G_END_DECLS
 

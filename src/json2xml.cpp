@@ -431,45 +431,56 @@ struct GStringFree {
 
 }  // namespace
 
-GString *
-json2xml_convert (json_t * root, guint64 * timestamp,
+gboolean
+json2xml_convert_into (GString * out, json_t * root, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
     GError ** error)
 {
-  std::unique_ptr<GString, GStringFree> out (g_string_new (""));
   if (!sample_frame)
-    append (out.get (), "<tt:VideoAnalytics>");
+    append (out, "<tt:VideoAnalytics>");
 
   const char *source = required_string (root, "Source", error);
   if (!source)
-    return nullptr;
+    return FALSE;
   const json_t *data = json_object_get (root, "Data");
   if (!data) {
     g_set_error_literal (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_MISSING_FIELD, "Missing field 'Data'");
-    return nullptr;
+    return FALSE;
   }
   const json_t *items = json_object_get (data, "Item");
   if (!items) {
     g_set_error_literal (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_MISSING_FIELD, "Missing field 'Item'");
-    return nullptr;
+    return FALSE;
   }
 
   const Settings settings {exclude_polygon, class_map};
   size_t index;
   json_t *item;
   json_array_foreach (items, index, item) {
-    if (!convert_item (out.get (), item, source, settings, timestamp, error))
-      return nullptr;
+    if (!convert_item (out, item, source, settings, timestamp, error))
+      return FALSE;
   }
   if (index == 0) {
     g_set_error_literal (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_MISSING_FIELD, "No items in json is not allowed");
-    return nullptr;
+    return FALSE;
   }
 
   if (!sample_frame)
-    append (out.get (), "</tt:VideoAnalytics>");
+    append (out, "</tt:VideoAnalytics>");
+  return TRUE;
+}
+
+GString *
+json2xml_convert (json_t * root, guint64 * timestamp,
+    gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
+    GError ** error)
+{
+  std::unique_ptr<GString, GStringFree> out (g_string_new (""));
+  if (!json2xml_convert_into (out.get (), root, timestamp, exclude_polygon,
+          sample_frame, class_map, error))
+    return nullptr;
   return out.release ();
 }

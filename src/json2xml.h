@@ -30,6 +30,14 @@ GString *json2xml_convert (json_t * root, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
     GError ** error);
 
+/* As json2xml_convert, appending the document to out, which the caller
+ * owns either way (after a failure it holds part of a document): so that a
+ * caller can give it room for the document beforehand. Returns FALSE with
+ * error set on failure. */
+gboolean json2xml_convert_into (GString * out, json_t * root,
+    guint64 * timestamp, gboolean exclude_polygon, gboolean sample_frame,
+    GHashTable * class_map, GError ** error);
+
 G_END_DECLS
 
 #endif /* __JSON2XML_H__ */

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace onvifdraw {
 
@@ -344,9 +345,9 @@ shortened (const std::string & text, std::size_t max_bytes)
 
 void
 draw_shapes (cairo_t * cr, const Mapping & to, const Style & style,
-    const Object & object)
+    const Object & object, double alpha)
 {
-  set_colour (cr, colour_of (object.id));
+  set_colour (cr, colour_of (object.id), alpha);
   cairo_set_line_width (cr, style.line);
   if (object.polygon.size () >= 2) {
     cairo_new_path (cr);
@@ -515,11 +516,20 @@ draw (cairo_t * cr, int width, int height, const Picture & picture)
   cairo_select_font_face (cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
       CAIRO_FONT_WEIGHT_BOLD);
   cairo_set_font_size (cr, style.font);
-  /* Labels after every shape, so that no outline crosses a label. */
-  for (const Object & object : picture.objects)
-    draw_shapes (cr, to, style, object);
-  for (const Object & object : picture.objects)
-    draw_label (cr, to, style, object);
+  /* An object that a later frame of the document shows again is a faint
+   * trail without a label; labels come after every shape, so that no
+   * outline crosses one. */
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < picture.objects.size (); ++i)
+    last[picture.objects[i].id] = i;
+  auto is_latest = [&](std::size_t i) {
+    return last[picture.objects[i].id] == i;
+  };
+  for (std::size_t i = 0; i < picture.objects.size (); ++i)
+    draw_shapes (cr, to, style, picture.objects[i], is_latest (i) ? 1.0 : 0.4);
+  for (std::size_t i = 0; i < picture.objects.size (); ++i)
+    if (is_latest (i))
+      draw_label (cr, to, style, picture.objects[i]);
   draw_events (cr, style, picture.events);
   cairo_restore (cr);
 }

@@ -100,6 +100,8 @@ on_document (GstPad * pad, GstPadProbeInfo * info, gpointer data)
 void
 overlay_attach (GstElement * overlay, GstPad * documents)
 {
+  g_return_if_fail (GST_IS_ELEMENT (overlay));
+  g_return_if_fail (GST_IS_PAD (documents));
   static std::once_flag registered;
   std::call_once (registered, [] {
     GST_DEBUG_CATEGORY_INIT (onvifoverlay_debug, "onvifoverlay", 0,

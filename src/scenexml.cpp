@@ -1,6 +1,7 @@
 /* The scene encoder's document writer. */
 #include "scenexml.h"
 
+#include <cmath>
 #include <vector>
 
 #include "diduzu.h"
@@ -22,51 +23,132 @@ scenexml_init_debug (void)
   }
 }
 
+namespace {
+
+using xmltext::Cursor;
+using xmltext::Fixed;
+
+/* The document's pieces, in one place for the writer and for the measure of
+ * its size. */
+constexpr char kDocumentOpen[] = "<tt:VideoAnalytics><tt:Frame UtcTime=\"";
+constexpr char kFrameSource[] = "\" Source=\"VideoMotionTracker\">";
+constexpr char kDocumentClose[] = "</tt:Frame></tt:VideoAnalytics>";
+constexpr char kObjectOpen[] = "<tt:Object ObjectId=\"";
+constexpr char kObjectShape[] = "\"><tt:Appearance><tt:Shape>";
+constexpr char kObjectClose[] = "</tt:Shape></tt:Appearance></tt:Object>";
+constexpr char kBoxBottom[] = "<tt:BoundingBox bottom=\"";
+constexpr char kBoxTop[] = "\" top=\"";
+constexpr char kBoxRight[] = "\" right=\"";
+constexpr char kBoxLeft[] = "\" left=\"";
+constexpr char kCentreX[] = "<tt:CenterOfGravity x=\"";
+constexpr char kPointX[] = "<tt:Point x=\"";
+constexpr char kPointY[] = "\" y=\"";
+constexpr char kEmptyEnd[] = "\" />";
+constexpr char kPolygonOpen[] = "<tt:Polygon>";
+constexpr char kPolygonClose[] = "</tt:Polygon>";
+constexpr char kTreeOpen[] = "<tt:ObjectTree>";
+constexpr char kTreeClose[] = "</tt:ObjectTree>";
+constexpr char kSplitOpen[] = "<tt:Split>";
+constexpr char kSplitClose[] = "</tt:Split>";
+constexpr char kMergeOpen[] = "<tt:Merge>";
+constexpr char kMergeClose[] = "</tt:Merge>";
+constexpr char kFrom[] = "<tt:from ObjectId=\"";
+constexpr char kTo[] = "<tt:to ObjectId=\"";
+constexpr char kDelete[] = "<tt:Delete ObjectId=\"";
+
+template <size_t N>
+constexpr gsize
+length (const char (&)[N])
+{
+  return N - 1;
+}
+
 /* Frame time stamp */
 
-gchar *
+/* The civil date of a day counted from 1970-01-01, in the proleptic
+ * Gregorian calendar: eras of 400 years of 146097 days each. */
+void
+civil_from_days (gint64 days, gint64 * year, int *month, int *day)
+{
+  days += 719468;               /* from 0000-03-01 */
+  const gint64 era = (days >= 0 ? days : days - 146096) / 146097;
+  const gint64 day_of_era = days - era * 146097;
+  const gint64 year_of_era = (day_of_era - day_of_era / 1460
+      + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const gint64 day_of_year = day_of_era - (365 * year_of_era
+      + year_of_era / 4 - year_of_era / 100);
+  const gint64 shifted_month = (5 * day_of_year + 2) / 153;   /* March is 0 */
+  *day = static_cast<int> (day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  *month = static_cast<int> (shifted_month < 10 ? shifted_month + 3
+      : shifted_month - 9);
+  *year = year_of_era + era * 400 + (*month <= 2);
+}
+
+/* value in digits decimal digits, with leading zeros. */
+char *
+put_digits (char *out, gint64 value, int digits)
+{
+  for (int i = digits; i-- > 0;) {
+    out[i] = static_cast<char> ('0' + value % 10);
+    value /= 10;
+  }
+  return out + digits;
+}
+
+}  // namespace
+
+gsize
 scenexml_format_utc_time (guint64 scene_timestamp,
-    GstClockTime clock_reading, gint64 wall_clock_us)
+    GstClockTime clock_reading, gint64 wall_clock_us, char *text)
 {
   /* The difference wraps like the clock does; negative means the past. */
-  gint64 distance_us = static_cast<gint64> (scene_timestamp - clock_reading)
-      / 1000;
-  gint64 scene_us;
-  if (__builtin_add_overflow (wall_clock_us, distance_us, &scene_us))
-    return NULL;
+  const gint64 distance_us = static_cast<gint64> (scene_timestamp -
+      clock_reading) / 1000;
+  gint64 time_us;
+  if (__builtin_add_overflow (wall_clock_us, distance_us, &time_us))
+    return 0;
 
-  GDateTime *epoch = g_date_time_new_from_unix_utc (0);
-  GDateTime *time = g_date_time_add (epoch, scene_us);
-  g_date_time_unref (epoch);
-  if (time == NULL)
-    return NULL;
-  /* "Z", and ".%06d" before it only when the microseconds are not zero. */
-  gchar *text = g_date_time_format_iso8601 (time);
-  g_date_time_unref (time);
-  return text;
+  /* Floored: before 1970 the microseconds and seconds still count up. */
+  gint64 seconds = time_us / G_USEC_PER_SEC;
+  gint64 microseconds = time_us % G_USEC_PER_SEC;
+  if (microseconds < 0) {
+    microseconds += G_USEC_PER_SEC;
+    seconds--;
+  }
+  gint64 days = seconds / 86400;
+  gint64 second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    days--;
+  }
+  gint64 year;
+  int month, day;
+  civil_from_days (days, &year, &month, &day);
+  if (year < 1 || year > 9999)
+    return 0;
+
+  /* 2024-03-01T12:00:05.250000Z: the fraction only when it is not zero. */
+  char *out = text;
+  out = put_digits (out, year, 4);
+  *out++ = '-';
+  out = put_digits (out, month, 2);
+  *out++ = '-';
+  out = put_digits (out, day, 2);
+  *out++ = 'T';
+  out = put_digits (out, second_of_day / 3600, 2);
+  *out++ = ':';
+  out = put_digits (out, second_of_day / 60 % 60, 2);
+  *out++ = ':';
+  out = put_digits (out, second_of_day % 60, 2);
+  if (microseconds != 0) {
+    *out++ = '.';
+    out = put_digits (out, microseconds, 6);
+  }
+  *out++ = 'Z';
+  return out - text;
 }
 
 namespace {
-
-/* The scene's UTC time text, or null with *failure set. */
-gchar *
-utc_time_of (const roreva_scene * scene, const SceneXmlSettings & settings,
-    SceneXmlFailure * failure)
-{
-  const void *value = NULL;
-  int result = roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &value);
-  if (result <= 0 || value == NULL
-      || *static_cast<const guint64 *> (value) == 0) {
-    *failure = {SCENEXML_STAGE_TIME, "got scene without a timestamp"};
-    return NULL;
-  }
-  gchar *text = scenexml_format_utc_time (*static_cast<const guint64 *>
-      (value), settings.clock_reading, settings.wall_clock_us);
-  if (text == NULL)
-    *failure = {SCENEXML_STAGE_TIME,
-      "scene timestamp lies outside the range of UTC time"};
-  return text;
-}
 
 /* Objects */
 
@@ -128,39 +210,44 @@ turn_box (const roreva_box & box, const ObjectSettings & settings)
   }
 }
 
-/* "<name x=... y=... />" for a fixed-point point, scaled and turned. */
+/* "<tt:CenterOfGravity x=... y=... />" or "<tt:Point x=... y=... />" for a
+ * fixed-point point, scaled and turned. */
 void
-append_point (GString * out, const char *name, gint16 fixed_x, gint16 fixed_y,
+put_point (Cursor & out, const char *opening, gint16 fixed_x, gint16 fixed_y,
     const ObjectSettings & settings)
 {
   double x = fixed_x * settings.scale, y = fixed_y * settings.scale;
   rotate (settings.rotation, &x, &y);
-  xmltext::append_all (out, "<", name, " x=\"", xmltext::Fixed {x},
-      "\" y=\"", xmltext::Fixed {y}, "\" />");
+  out.put_all (opening, Fixed {x}, kPointY, Fixed {y}, kEmptyEnd);
 }
 
 /* The bounding box, then its centre as the centre of gravity unless the
  * polygon gives it. */
 void
-append_box (GString * out, const roreva_box & box,
-    const ObjectSettings & settings)
+put_box (Cursor & out, const roreva_box & box, const ObjectSettings & settings)
 {
   const TurnedBox turned = turn_box (box, settings);
   /* Sums rather than the turned far corner, which can differ in the last bit
    * and in the sign of zero. */
   const double right = turned.left + turned.extent_x;
   const double top = turned.bottom + turned.extent_y;
-  xmltext::append_all (out, "<tt:BoundingBox bottom=\"",
-      xmltext::Fixed {turned.bottom}, "\" top=\"", xmltext::Fixed {top},
-      "\" right=\"", xmltext::Fixed {right}, "\" left=\"",
-      xmltext::Fixed {turned.left}, "\" />");
+  out.put_all (kBoxBottom, Fixed {turned.bottom}, kBoxTop, Fixed {top},
+      kBoxRight, Fixed {right}, kBoxLeft, Fixed {turned.left}, kEmptyEnd);
   if (settings.polygon)
     return;
   const double centre_x = turned.extent_x * 0.5 + turned.left;
   const double centre_y = turned.extent_y * 0.5 + turned.bottom;
-  xmltext::append_all (out, "<tt:CenterOfGravity x=\"",
-      xmltext::Fixed {centre_x}, "\" y=\"", xmltext::Fixed {centre_y},
-      "\" />");
+  out.put_all (kCentreX, Fixed {centre_x}, kPointY, Fixed {centre_y},
+      kEmptyEnd);
+}
+
+const roreva_box *
+object_box (const roreva_object * object)
+{
+  const void *box = NULL;
+  if (roreva_get_obj_prop (object, ROREVA_OBJ_PROP_BOX, &box) <= 0)
+    return NULL;
+  return static_cast<const roreva_box *> (box);
 }
 
 /* The outline's points; null when the object has none. */
@@ -175,7 +262,7 @@ object_polygon (const roreva_object * object, int *n)
 /* The polygon's centroid as the centre of gravity, then the polygon.
  * Returns the failure's debug text, or null. */
 const char *
-append_polygon (GString * out, const roreva_object * object,
+put_polygon (Cursor & out, const roreva_object * object,
     const ObjectSettings & settings)
 {
   int n;
@@ -183,65 +270,65 @@ append_polygon (GString * out, const roreva_object * object,
   if (points == NULL)
     return "got scene without a polygon";
 
-  std::vector<tv_point> outline (n);
+  /* The geometry library's own point type; kept for the streaming thread's
+   * next scenes, so that an outline costs no allocation. */
+  static thread_local std::vector<tv_point> outline;
+  outline.resize (n);
   for (int i = 0; i < n; i++)
     outline[i] = tv_point {points[i].x, points[i].y};
   tv_point centroid;
   if (tv_centroid_p (&centroid, outline.data (), n) != 0)
     return "failed to compute polygon centroid";
-  append_point (out, "tt:CenterOfGravity", centroid.x, centroid.y, settings);
+  put_point (out, kCentreX, centroid.x, centroid.y, settings);
 
   points = object_polygon (object, &n);
   if (points == NULL)
     return "got scene without a polygon";
-  xmltext::append (out, "<tt:Polygon>");
+  out.put (kPolygonOpen);
   for (int i = 0; i < n; i++)
-    append_point (out, "tt:Point", points[i].x, points[i].y, settings);
-  xmltext::append (out, "</tt:Polygon>");
+    put_point (out, kPointX, points[i].x, points[i].y, settings);
+  out.put (kPolygonClose);
   return NULL;
 }
 
 /* One tt:Object; returns the failure's debug text, or null. */
 const char *
-append_object (GString * out, const roreva_object * object,
+put_object (Cursor & out, const roreva_object * object,
     const ObjectSettings & settings)
 {
-  xmltext::append_all (out, "<tt:Object ObjectId=\"",
-      roreva_get_object_id (object), "\">", "<tt:Appearance>", "<tt:Shape>");
-
-  const void *box = NULL;
-  if (roreva_get_obj_prop (object, ROREVA_OBJ_PROP_BOX, &box) <= 0
-      || box == NULL)
+  out.put_all (kObjectOpen, roreva_get_object_id (object), kObjectShape);
+  const roreva_box *box = object_box (object);
+  if (box == NULL)
     return "got scene without a box";
-  append_box (out, *static_cast<const roreva_box *> (box), settings);
+  put_box (out, *box, settings);
 
   if (settings.polygon) {
-    const char *failure = append_polygon (out, object, settings);
+    const char *failure = put_polygon (out, object, settings);
     if (failure)
       return failure;
   }
-  xmltext::append_all (out, "</tt:Shape>", "</tt:Appearance>", "</tt:Object>");
+  out.put (kObjectClose);
   return NULL;
+}
+
+const gint32 *
+scene_fraction (const roreva_scene * scene)
+{
+  const void *fraction = NULL;
+  if (roreva_get_prop (scene, ROREVA_PROP_FRACTION, &fraction) <= 0)
+    return NULL;
+  return static_cast<const gint32 *> (fraction);
 }
 
 /* Every object of the scene; returns the failure's debug text, or null. */
 const char *
-append_objects (const roreva_scene * scene, const SceneXmlSettings & frame,
-    GString * out)
+put_objects (Cursor & out, const roreva_scene * scene,
+    const SceneXmlSettings & frame, const SceneXmlPlan & plan)
 {
-  const void *fraction = NULL;
-  if (roreva_get_prop (scene, ROREVA_PROP_FRACTION, &fraction) <= 0
-      || fraction == NULL)
-    return "got scene without a fraction";
-
-  ObjectSettings settings;
-  settings.scale = nb_xtod_tab[*static_cast<const gint32 *> (fraction) & 31];
-  settings.polygon = frame.polygon;
-  settings.rotation = frame.rotation;
-
+  const ObjectSettings settings = {plan.scale, frame.polygon, frame.rotation};
   for (const roreva_object * object = roreva_next_object (scene, NULL);
       object != NULL; object = roreva_next_object (scene, object)) {
-    const char *failure = append_object (out, object, settings);
+    const char *failure = put_object (out, object, settings);
     if (failure)
       return failure;
   }
@@ -278,93 +365,273 @@ read_tree_event (const roreva_event * event, const char *kind, gint32 * id,
 }
 
 void
-append_split (GString * out, const roreva_event * event)
+put_split (Cursor & out, const roreva_event * event)
 {
   gint32 id;
   const gint32 *ids;
   int n;
   if (!read_tree_event (event, "split", &id, &ids, &n))
     return;
-  xmltext::append_all (out, "<tt:Split>", "<tt:from ObjectId=\"", id,
-      "\" />");
+  out.put_all (kSplitOpen, kFrom, id, kEmptyEnd);
   for (int i = 0; i < n; i++)
-    xmltext::append_all (out, "<tt:to ObjectId=\"", ids[i], "\" />");
-  xmltext::append (out, "</tt:Split>");
+    out.put_all (kTo, ids[i], kEmptyEnd);
+  out.put (kSplitClose);
 }
 
 void
-append_merge (GString * out, const roreva_event * event)
+put_merge (Cursor & out, const roreva_event * event)
 {
   gint32 id;
   const gint32 *ids;
   int n;
   if (!read_tree_event (event, "merge", &id, &ids, &n))
     return;
-  xmltext::append (out, "<tt:Merge>");
+  out.put (kMergeOpen);
   for (int i = 0; i < n; i++)
-    xmltext::append_all (out, "<tt:from ObjectId=\"", ids[i], "\" />");
-  xmltext::append_all (out, "<tt:to ObjectId=\"", id, "\" />", "</tt:Merge>");
+    out.put_all (kFrom, ids[i], kEmptyEnd);
+  out.put_all (kTo, id, kEmptyEnd, kMergeClose);
 }
 
 void
-append_delete (GString * out, const roreva_event * event)
+put_delete (Cursor & out, const roreva_event * event)
 {
   gint32 id;
   if (read_tree_event (event, "delete", &id, NULL, NULL))
-    xmltext::append_all (out, "<tt:Delete ObjectId=\"", id, "\" />");
+    out.put_all (kDelete, id, kEmptyEnd);
 }
 
-/* Appends, in the scene's order, every event of one kind. */
+/* Puts, in the scene's order, every event of one kind. */
 void
-append_events_of_kind (GString * out, const roreva_scene * scene, int kind,
-    void (*append_event) (GString *, const roreva_event *))
+put_events_of_kind (Cursor & out, const roreva_scene * scene, int kind,
+    void (*put_event) (Cursor &, const roreva_event *))
 {
   for (const roreva_event * event = roreva_next_event (scene, NULL);
       event != NULL; event = roreva_next_event (scene, event)) {
     if (roreva_get_event_action (event) == kind)
-      append_event (out, event);
+      put_event (out, event);
   }
 }
 
 /* All splits, then all merges, then all deletions; events of other kinds are
  * not written. */
 void
-append_object_tree (const roreva_scene * scene, GString * out)
+put_object_tree (Cursor & out, const roreva_scene * scene)
 {
   if (roreva_get_event_num (scene) <= 0)
     return;
-  xmltext::append (out, "<tt:ObjectTree>");
-  append_events_of_kind (out, scene, ROREVA_EVENT_SPLIT, append_split);
-  append_events_of_kind (out, scene, ROREVA_EVENT_MERGE, append_merge);
-  append_events_of_kind (out, scene, ROREVA_EVENT_DELETE, append_delete);
-  xmltext::append (out, "</tt:ObjectTree>");
+  out.put (kTreeOpen);
+  put_events_of_kind (out, scene, ROREVA_EVENT_SPLIT, put_split);
+  put_events_of_kind (out, scene, ROREVA_EVENT_MERGE, put_merge);
+  put_events_of_kind (out, scene, ROREVA_EVENT_DELETE, put_delete);
+  out.put (kTreeClose);
+}
+
+/* The document's size */
+
+/* A sum of sizes that notices when it outgrows gsize. */
+class Size {
+public:
+  void add (gsize bytes)
+  {
+    ok_ = ok_ && g_size_checked_add (&total_, total_, bytes);
+  }
+  void add (gsize count, gsize bytes_each)
+  {
+    gsize bytes;
+    ok_ = ok_ && g_size_checked_mul (&bytes, count, bytes_each);
+    add (bytes);
+  }
+  bool ok () const
+  {
+    return ok_;
+  }
+  gsize total () const
+  {
+    return total_;
+  }
+
+private:
+  gsize total_ = 0;
+  bool ok_ = true;
+};
+
+/* The longest "%f" of any coordinate written with scale: a scaled 16-bit
+ * value, or a sum of up to three (an edge, its extent and the far edge). */
+gsize
+fixed_width (double scale)
+{
+  const double largest = 3 * 32768 * std::fabs (scale);
+  if (!(largest < 1e300))
+    return xmltext::kMaxNumberLength;   /* huge, infinite or not a number */
+  /* One more for what rounding to six decimals or an inexact sum adds. */
+  gsize digits = 1;
+  for (double power = 10; power <= largest + 1; power *= 10)
+    digits++;
+  return 1 + digits + 1 + 6;    /* sign, digits, point, decimals */
+}
+
+/* The bytes every object takes, and each point of its outline. */
+struct ObjectSizes
+{
+  gsize object, point;
+};
+
+ObjectSizes
+object_sizes (double scale)
+{
+  const gsize number = fixed_width (scale);
+  const gsize point = length (kPointX) + length (kPointY)
+      + length (kEmptyEnd) + 2 * number;
+  /* The centre of gravity is the centre of the box or the centroid. */
+  const gsize object = length (kObjectOpen) + xmltext::kMaxIntLength
+      + length (kObjectShape) + length (kBoxBottom) + length (kBoxTop)
+      + length (kBoxRight) + length (kBoxLeft) + length (kEmptyEnd)
+      + 4 * number + length (kCentreX) + length (kPointY)
+      + length (kEmptyEnd) + 2 * number + length (kObjectClose);
+  return {object, point};
+}
+
+/* Checks every object as the writer will, and adds its size. */
+const char *
+measure_objects (const roreva_scene * scene, const SceneXmlSettings & frame,
+    double scale, Size & size)
+{
+  const ObjectSizes sizes = object_sizes (scale);
+  for (const roreva_object * object = roreva_next_object (scene, NULL);
+      object != NULL; object = roreva_next_object (scene, object)) {
+    if (object_box (object) == NULL)
+      return "got scene without a box";
+    size.add (sizes.object);
+    if (!frame.polygon)
+      continue;
+    int n;
+    if (object_polygon (object, &n) == NULL)
+      return "got scene without a polygon";
+    size.add (length (kPolygonOpen) + length (kPolygonClose));
+    size.add (static_cast<gsize> (n), sizes.point);
+  }
+  return NULL;
+}
+
+/* Adds the size of the object tree, with every event that may be written. */
+void
+measure_object_tree (const roreva_scene * scene, Size & size)
+{
+  if (roreva_get_event_num (scene) <= 0)
+    return;
+  const gsize id = xmltext::kMaxIntLength + length (kEmptyEnd)
+      + MAX (length (kFrom), length (kTo));
+  size.add (length (kTreeOpen) + length (kTreeClose));
+  for (const roreva_event * event = roreva_next_event (scene, NULL);
+      event != NULL; event = roreva_next_event (scene, event)) {
+    const int kind = roreva_get_event_action (event);
+    if (kind == ROREVA_EVENT_DELETE) {
+      size.add (length (kDelete) + xmltext::kMaxIntLength
+          + length (kEmptyEnd));
+    } else if (kind == ROREVA_EVENT_SPLIT || kind == ROREVA_EVENT_MERGE) {
+      const void *ids = NULL;
+      const int n = roreva_get_evt_prop (event, ROREVA_EVT_PROP_IDS, &ids);
+      size.add (MAX (length (kSplitOpen) + length (kSplitClose),
+              length (kMergeOpen) + length (kMergeClose)) + id);
+      size.add (static_cast<gsize> (MAX (n, 0)), id);
+    }
+  }
 }
 
 }  // namespace
 
 /* Document */
 
+gboolean
+scenexml_measure (const roreva_scene * scene,
+    const SceneXmlSettings * settings, SceneXmlPlan * plan,
+    SceneXmlFailure * failure)
+{
+  scenexml_init_debug ();
+  const void *timestamp = NULL;
+  if (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &timestamp) <= 0
+      || timestamp == NULL || *static_cast<const guint64 *> (timestamp) == 0) {
+    *failure = {SCENEXML_STAGE_TIME, "got scene without a timestamp"};
+    return FALSE;
+  }
+  plan->utc_time_length = scenexml_format_utc_time (*static_cast<const guint64
+      *> (timestamp), settings->clock_reading, settings->wall_clock_us,
+      plan->utc_time);
+  if (plan->utc_time_length == 0) {
+    *failure = {SCENEXML_STAGE_TIME,
+      "scene timestamp lies outside the range of UTC time"};
+    return FALSE;
+  }
+
+  const gint32 *fraction = scene_fraction (scene);
+  if (fraction == NULL) {
+    *failure = {SCENEXML_STAGE_OBJECTS, "got scene without a fraction"};
+    return FALSE;
+  }
+  plan->scale = nb_xtod_tab[*fraction & 31];
+
+  Size size;
+  size.add (length (kDocumentOpen) + plan->utc_time_length
+      + length (kFrameSource) + length (kDocumentClose));
+  const char *objects_failure = measure_objects (scene, *settings,
+      plan->scale, size);
+  if (objects_failure) {
+    *failure = {SCENEXML_STAGE_OBJECTS, objects_failure};
+    return FALSE;
+  }
+  measure_object_tree (scene, size);
+  size.add (1);                 /* room for a NUL where one is wanted */
+  if (!size.ok ()) {
+    *failure = {SCENEXML_STAGE_SIZE, "scene too large for one document"};
+    return FALSE;
+  }
+  plan->bound = size.total () - 1;
+  return TRUE;
+}
+
+gsize
+scenexml_write (const roreva_scene * scene, const SceneXmlSettings * settings,
+    const SceneXmlPlan * plan, char *memory, gsize size,
+    SceneXmlFailure * failure)
+{
+  scenexml_init_debug ();
+  Cursor out (memory, size);
+  out.put (kDocumentOpen);
+  out.put (plan->utc_time, plan->utc_time_length);
+  out.put (kFrameSource);
+  const char *objects_failure = put_objects (out, scene, *settings, *plan);
+  if (objects_failure) {
+    *failure = {SCENEXML_STAGE_OBJECTS, objects_failure};
+    return 0;
+  }
+  put_object_tree (out, scene);
+  out.put (kDocumentClose);
+  if (out.overflowed ()) {
+    /* The measure was wrong: nothing beyond the memory was written. */
+    *failure = {SCENEXML_STAGE_SIZE, "document larger than its measure"};
+    return 0;
+  }
+  return out.written ();
+}
+
 gchar *
 scenexml_build (const roreva_scene * scene, const SceneXmlSettings * settings,
     SceneXmlFailure * failure)
 {
-  scenexml_init_debug ();
-  gchar *utc_time = utc_time_of (scene, *settings, failure);
-  if (utc_time == NULL)
+  SceneXmlPlan plan;
+  if (!scenexml_measure (scene, settings, &plan, failure))
     return NULL;
-
-  GString *xml = g_string_new ("<tt:VideoAnalytics>");
-  xmltext::append_all (xml, "<tt:Frame UtcTime=\"", utc_time,
-      "\" Source=\"VideoMotionTracker\">");
-  g_free (utc_time);
-
-  const char *objects_failure = append_objects (scene, *settings, xml);
-  if (objects_failure) {
-    *failure = {SCENEXML_STAGE_OBJECTS, objects_failure};
-    g_string_free (xml, TRUE);
+  auto text = static_cast<gchar *> (g_try_malloc (plan.bound + 1));
+  if (text == NULL) {
+    *failure = {SCENEXML_STAGE_SIZE, "no memory for the document"};
     return NULL;
   }
-  append_object_tree (scene, xml);
-  xmltext::append_all (xml, "</tt:Frame>", "</tt:VideoAnalytics>");
-  return g_string_free (xml, FALSE);
+  const gsize written = scenexml_write (scene, settings, &plan, text,
+      plan.bound, failure);
+  if (written == 0) {
+    g_free (text);
+    return NULL;
+  }
+  text[written] = '\0';
+  return text;
 }

@@ -1,7 +1,12 @@
 /* The scene encoder's document: one decoded scene and the element's settings
  * in, one ONVIF analytics document out. Needs no pads, bus or lock: the
  * element copies its settings once per buffer and turns a failure into its
- * log lines and bus message. */
+ * log lines and bus message.
+ *
+ * A document is written in two steps, so that it can go straight into its
+ * output memory: scenexml_measure checks the scene and works out an upper
+ * bound of the document's size from its counts, and scenexml_write writes
+ * the document into memory of at least that size. */
 #ifndef __SCENEXML_H__
 #define __SCENEXML_H__
 
@@ -28,6 +33,7 @@ typedef enum
 {
   SCENEXML_STAGE_TIME,          /* the frame's UtcTime */
   SCENEXML_STAGE_OBJECTS,       /* the objects */
+  SCENEXML_STAGE_SIZE,          /* the document's size exceeds gsize */
 } SceneXmlStage;
 
 typedef struct
@@ -36,9 +42,33 @@ typedef struct
   const char *debug;            /* static text, e.g. "got scene without a box" */
 } SceneXmlFailure;
 
-/* The document for scene: "<tt:VideoAnalytics>", one frame with the scene's
- * time, objects and object tree, "</tt:VideoAnalytics>". Free the text with
- * g_free. Null when the scene cannot be written; *failure then says why. */
+/* What scenexml_measure found out, for scenexml_write. */
+#define SCENEXML_MAX_TIME_LENGTH 32
+typedef struct
+{
+  gsize bound;                  /* the document has at most this many bytes */
+  /* private */
+  char utc_time[SCENEXML_MAX_TIME_LENGTH];
+  gsize utc_time_length;
+  double scale;
+} SceneXmlPlan;
+
+/* Checks scene (its time, fraction, boxes and, with the polygon setting,
+ * polygons) and fills plan. FALSE when the scene cannot be written; *failure
+ * then says why. */
+gboolean scenexml_measure (const roreva_scene * scene,
+    const SceneXmlSettings * settings, SceneXmlPlan * plan,
+    SceneXmlFailure * failure);
+
+/* Writes the document that plan was measured for into memory (size bytes,
+ * at least plan->bound) and returns its length, without NUL. 0 when the
+ * scene cannot be written after all; *failure then says why. */
+gsize scenexml_write (const roreva_scene * scene,
+    const SceneXmlSettings * settings, const SceneXmlPlan * plan,
+    char *memory, gsize size, SceneXmlFailure * failure);
+
+/* Both steps into newly allocated memory: the document as a NUL-terminated
+ * text to free with g_free, or null with *failure set. */
 gchar *scenexml_build (const roreva_scene * scene,
     const SceneXmlSettings * settings, SceneXmlFailure * failure);
 
@@ -47,10 +77,11 @@ gchar *scenexml_build (const roreva_scene * scene,
  * from clock_reading, both nanoseconds on the system clock's internal time
  * base; the distance is truncated toward zero to whole microseconds. ISO 8601
  * in UTC, with six fraction digits only when the microseconds are not zero,
- * e.g. 2024-03-01T12:00:05.250000Z. Null when the time falls outside the
- * years 1 to 9999. */
-gchar *scenexml_format_utc_time (guint64 scene_timestamp,
-    GstClockTime clock_reading, gint64 wall_clock_us);
+ * e.g. 2024-03-01T12:00:05.250000Z. Writes at most SCENEXML_MAX_TIME_LENGTH
+ * characters, no NUL, to text and returns their number; 0 when the time
+ * falls outside the years 1 to 9999. */
+gsize scenexml_format_utc_time (guint64 scene_timestamp,
+    GstClockTime clock_reading, gint64 wall_clock_us, char *text);
 
 G_END_DECLS
 

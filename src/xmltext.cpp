@@ -1,20 +1,163 @@
 #include "xmltext.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace xmltext {
 
 namespace {
 
-template <typename... Format>
-void
-append_chars (GString * out, Format... format)
+/* "%f" of an integer multiple of 2^-32 below 2^31 in magnitude, the form of
+ * every scene coordinate (a 16-bit value times a power of two), their sums
+ * and halves: value times 10^6 rounded half to even, then the digits. Null
+ * when value has another form. */
+char *
+write_fixed_exact (char *out, double value)
 {
-  /* Wide enough for "%f" of the largest double: 309 digits, sign, point, 6. */
-  char buffer[400];
-  auto result = std::to_chars (buffer, buffer + sizeof buffer, format...);
-  g_string_append_len (out, buffer, result.ptr - buffer);
+  const double scaled = value * 0x1p32;         /* exact: a power of two */
+  if (!(scaled > -0x1p63 && scaled < 0x1p63))
+    return nullptr;
+  const gint64 units = static_cast<gint64> (scaled);
+  if (static_cast<double> (units) != scaled)
+    return nullptr;
+
+  const guint64 magnitude = units < 0 ? 0 - static_cast<guint64> (units)
+      : static_cast<guint64> (units);
+  guint64 whole = magnitude >> 32;
+  /* Below 2^32 times 10^6: fits 64 bits. */
+  const guint64 micro = (magnitude & 0xffffffffu) * 1000000u;
+  guint64 fraction = micro >> 32;
+  const guint64 rest = micro & 0xffffffffu;
+  if (rest > 0x80000000u || (rest == 0x80000000u && (fraction & 1)))
+    fraction++;
+  if (fraction == 1000000u) {
+    whole++;
+    fraction = 0;
+  }
+
+  if (std::signbit (value))
+    *out++ = '-';
+  out = std::to_chars (out, out + 20, whole).ptr;
+  *out++ = '.';
+  for (int i = 6; i-- > 0;) {
+    out[i] = static_cast<char> ('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + 6;
+}
+
+/* "%g" of a value whose magnitude lies from 10^-4 to 10^5, the form of
+ * positions and likelihoods: six significant digits in fixed notation
+ * without trailing zeros. The value is scaled to six digits before the point
+ * with one rounding; null when that leaves it too near a tie to round it
+ * the way printf does, or when the value lies outside that range. */
+char *
+write_general_fixed (char *out, double value)
+{
+  const double magnitude = std::fabs (value);
+  if (magnitude == 0) {
+    if (std::signbit (value))
+      *out++ = '-';
+    *out++ = '0';
+    return out;
+  }
+  if (!(magnitude >= 1e-4 && magnitude < 1e5))
+    return nullptr;
+  static const double kPowers[] = {1e-4, 1e-3, 1e-2, 1e-1, 1, 1e1, 1e2, 1e3,
+    1e4};
+  static const double kScales[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2,
+    1e1};
+  int index = 8;
+  while (magnitude < kPowers[index])
+    index--;
+  int exponent = index - 4;
+
+  /* kScales are exact, so scaled is within half a unit in its last place
+   * (below 2^-33) of the exact product. */
+  const double scaled = magnitude * kScales[index];
+  const double whole = std::floor (scaled);
+  const double rest = scaled - whole;           /* exact */
+  if (std::fabs (rest - 0.5) < 1e-6)
+    return nullptr;
+  guint64 digits = static_cast<guint64> (whole) + (rest > 0.5);
+  if (digits == 1000000) {
+    digits = 100000;
+    exponent++;
+  }
+  if (digits < 100000 || digits > 999999)
+    return nullptr;
+
+  char text[6];
+  for (int i = 6; i-- > 0;) {
+    text[i] = static_cast<char> ('0' + digits % 10);
+    digits /= 10;
+  }
+  int significant = 6;
+  while (text[significant - 1] == '0')
+    significant--;
+
+  if (std::signbit (value))
+    *out++ = '-';
+  if (exponent >= 0) {
+    for (int i = 0; i <= exponent; i++)
+      *out++ = text[i];
+    if (significant > exponent + 1) {
+      *out++ = '.';
+      for (int i = exponent + 1; i < significant; i++)
+        *out++ = text[i];
+    }
+  } else {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = -1; i > exponent; i--)
+      *out++ = '0';
+    for (int i = 0; i < significant; i++)
+      *out++ = text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+char *
+write (char *out, Fixed number)
+{
+  if (char *end = write_fixed_exact (out, number.value))
+    return end;
+  return std::to_chars (out, out + kMaxNumberLength, number.value,
+      std::chars_format::fixed, 6).ptr;
+}
+
+char *
+write (char *out, General number)
+{
+  if (char *end = write_general_fixed (out, number.value))
+    return end;
+  return std::to_chars (out, out + kMaxNumberLength, number.value,
+      std::chars_format::general, 6).ptr;
+}
+
+char *
+write (char *out, int value)
+{
+  return std::to_chars (out, out + kMaxNumberLength, value).ptr;
+}
+
+char *
+write (char *out, long long value)
+{
+  return std::to_chars (out, out + kMaxNumberLength, value).ptr;
+}
+
+namespace {
+
+template <typename Number>
+void
+append_number (GString * out, Number number)
+{
+  char text[kMaxNumberLength];
+  append (out, text, write (text, number) - text);
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";     /* U+FFFD */
@@ -57,33 +200,27 @@ escape_for (const unsigned char *p, size_t * length)
 }  // namespace
 
 void
-append (GString * out, const char *literal)
-{
-  g_string_append (out, literal);
-}
-
-void
 append (GString * out, int value)
 {
-  append_chars (out, value);
+  append_number (out, value);
 }
 
 void
 append (GString * out, long long value)
 {
-  append_chars (out, value);
+  append_number (out, value);
 }
 
 void
 append (GString * out, Fixed number)
 {
-  append_chars (out, number.value, std::chars_format::fixed, 6);
+  append_number (out, number);
 }
 
 void
 append (GString * out, General number)
 {
-  append_chars (out, number.value, std::chars_format::general, 6);
+  append_number (out, number);
 }
 
 void
@@ -98,12 +235,12 @@ append (GString * out, Escaped text)
       ++p;
       continue;
     }
-    g_string_append_len (out, reinterpret_cast<const char *>(run), p - run);
-    g_string_append (out, replacement);
+    append (out, reinterpret_cast<const char *>(run), p - run);
+    append (out, replacement);
     p += length;
     run = p;
   }
-  g_string_append_len (out, reinterpret_cast<const char *>(run), p - run);
+  append (out, reinterpret_cast<const char *>(run), p - run);
 }
 
 }  // namespace xmltext

@@ -1,6 +1,7 @@
 /* Text rules shared by both XML writers.
  *
- * Documents are built by appending pieces to one GString. Numbers are written
+ * Documents are built by appending pieces, either to a GString or into
+ * memory of a size worked out beforehand (Cursor). Numbers are written
  * exactly as printf writes them in the C locale, whatever the process locale
  * is, so that a camera configured for a decimal comma still produces valid
  * XML. Text taken from the input is escaped on the way in. */
@@ -8,6 +9,8 @@
 #define __XMLTEXT_H__
 
 #include <glib.h>
+
+#include <cstring>
 
 namespace xmltext {
 
@@ -29,7 +32,41 @@ struct Escaped {
   const char *text;
 };
 
-void append (GString * out, const char *literal);
+/* The longest text of one Fixed, General or int: "%f" of the largest double
+ * has 309 digits before the point. */
+constexpr size_t kMaxNumberLength = 320;
+/* The longest "%d" of a 32-bit integer: "-2147483648". */
+constexpr size_t kMaxIntLength = 11;
+
+/* Writes number at out and returns the end; out has room for
+ * kMaxNumberLength characters. No NUL is written. */
+char *write (char *out, Fixed number);
+char *write (char *out, General number);
+char *write (char *out, int value);
+char *write (char *out, long long value);
+
+/* Appends length bytes of text. Inline, and straight into the room the
+ * GString has left (its public fields) when that suffices: documents are
+ * built of many short pieces. */
+inline void
+append (GString * out, const char *text, size_t length)
+{
+  if (G_LIKELY (out->allocated_len - out->len > length)) {
+    memcpy (out->str + out->len, text, length);
+    out->len += length;
+    out->str[out->len] = '\0';
+  } else {
+    g_string_append_len (out, text, length);
+  }
+}
+
+/* Inline, so that the length of a literal is known when compiling. */
+inline void
+append (GString * out, const char *text)
+{
+  append (out, text, strlen (text));
+}
+
 void append (GString * out, int value);
 void append (GString * out, long long value);
 void append (GString * out, Fixed number);
@@ -43,6 +80,71 @@ append_all (GString * out, const Pieces &... pieces)
 {
   (append (out, pieces), ...);
 }
+
+/* Writes into memory whose size was worked out beforehand. A piece that does
+ * not fit is not written, nor is anything after it, and overflowed () turns
+ * true: the memory is never written beyond its end. */
+class Cursor {
+public:
+  Cursor (char *memory, size_t size)
+  : begin_ (memory), position_ (memory), end_ (memory + size)
+  {
+  }
+
+  void put (const char *text)
+  {
+    put (text, strlen (text));
+  }
+  void put (const char *text, size_t length)
+  {
+    if (!fits (length))
+      return;
+    memcpy (position_, text, length);
+    position_ += length;
+  }
+  template <typename Number>
+  void put (Number number)
+  {
+    if (G_LIKELY (!overflowed_ && room () >= kMaxNumberLength)) {
+      position_ = write (position_, number);
+      return;
+    }
+    /* Near the end: the number's own length decides. */
+    char text[kMaxNumberLength];
+    put (text, write (text, number) - text);
+  }
+
+  template <typename... Pieces>
+  void put_all (const Pieces &... pieces)
+  {
+    (put (pieces), ...);
+  }
+
+  bool overflowed () const
+  {
+    return overflowed_;
+  }
+  size_t written () const
+  {
+    return position_ - begin_;
+  }
+
+private:
+  size_t room () const
+  {
+    return end_ - position_;
+  }
+  bool fits (size_t length)
+  {
+    if (G_LIKELY (!overflowed_ && length <= room ()))
+      return true;
+    overflowed_ = true;
+    return false;
+  }
+
+  char *begin_, *position_, *end_;
+  bool overflowed_ = false;
+};
 
 }  // namespace xmltext
 

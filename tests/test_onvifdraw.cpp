@@ -233,16 +233,19 @@ TEST (OnvifDraw, SceneWithoutObjectsDrawsNothing)
   EXPECT_EQ (picture.painted_pixels (), 0);
 }
 
-/* A document from json2xml with the given settings. */
+/* The document an element makes of one input buffer ("" when none), with
+ * the boolean property flag set if given. */
 std::string
-json_document (const std::string & json, bool sample_frame)
+output_of (const char *factory, const char *input_caps,
+    const std::string & input, const char *flag = nullptr)
 {
-  GstHarness *h = gst_harness_new ("json2xml");
-  g_object_set (h->element, "sample-frame", sample_frame, NULL);
-  gst_harness_set_src_caps_str (h, "application/json");
+  GstHarness *h = gst_harness_new (factory);
+  if (flag)
+    g_object_set (h->element, flag, TRUE, NULL);
+  gst_harness_set_src_caps_str (h, input_caps);
   std::string document;
-  if (gst_harness_push (h, gst_buffer_new_memdup (json.data (),
-              json.size ())) == GST_FLOW_OK) {
+  if (gst_harness_push (h, gst_buffer_new_memdup (input.data (),
+              input.size ())) == GST_FLOW_OK) {
     GstBuffer *buffer = gst_harness_pull (h);
     GstMapInfo map;
     if (gst_buffer_map (buffer, &map, GST_MAP_READ)) {
@@ -253,6 +256,21 @@ json_document (const std::string & json, bool sample_frame)
   }
   gst_harness_teardown (h);
   return document;
+}
+
+std::string
+json_document (const std::string & json, bool sample_frame)
+{
+  return output_of ("json2xml", "application/json", json,
+      sample_frame ? "sample-frame" : nullptr);
+}
+
+/* The complete stream document that the stream wrapper makes of a fragment. */
+std::string
+wrapped (const std::string & fragment)
+{
+  return output_of ("onvifstreamwrap",
+      "application/x-onvif-metadata-analytics+xml, encoding=UTF-8", fragment);
 }
 
 /* Two items, one object each; the second also deletes object 3. */
@@ -301,6 +319,7 @@ TEST (OnvifDraw, EveryDocumentFormDraws)
   const std::string scene = scene_fragment ();
   ASSERT_NE (scene.find ("<tt:VideoAnalytics>"), std::string::npos);
   ASSERT_EQ (scene.find ("xmlns"), std::string::npos);
+  ASSERT_EQ (wrapped (scene).rfind ("<tt:MetadataStream xmlns:tt=", 0), 0u);
   const std::vector<std::string> scene_events = {"split 3 → 6, 7",
     "merge 4, 5 → 4", "delete 9"};
   struct {
@@ -310,6 +329,11 @@ TEST (OnvifDraw, EveryDocumentFormDraws)
   } cases[] = {
     {"scene fragment, tt undeclared", scene, {"4", "6"}, {"", ""},
         scene_events},
+    {"onvifstreamwrap around the scene fragment", wrapped (scene),
+        {"4", "6"}, {"", ""}, scene_events},
+    {"onvifstreamwrap around json2xml frames",
+        wrapped (json_document (kTwoItems, true)), {"12", "13"}, {"Car", ""},
+        {"delete 3"}},
     {"metadata stream with declaration", metadata_stream ("tt:", scene),
         {"4", "6"}, {"", ""}, scene_events},
     {"metadata stream, another prefix", metadata_stream ("a:", scene),
@@ -343,6 +367,39 @@ TEST (OnvifDraw, EveryDocumentFormDraws)
     /* The events' list in the top left corner. */
     EXPECT_GT (picture.alpha (4, 4), 0);
   }
+}
+
+/* Object 5 in two frames: at 200×100 its boxes' left edges lie on the pixel
+ * columns 50 and 110, from row 25 to 74. */
+std::string
+two_frames_of_one_object ()
+{
+  auto frame = [](const char *left, const char *right) {
+    return std::string ("<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">"
+        "<tt:Object ObjectId=\"5\"><tt:Appearance><tt:Shape><tt:BoundingBox "
+        "left=\"") + left + "\" top=\"0.49\" right=\"" + right +
+        "\" bottom=\"-0.49\"/></tt:Shape></tt:Appearance></tt:Object>"
+        "</tt:Frame>";
+  };
+  return frame ("-0.495", "-0.195") + frame ("0.105", "0.405");
+}
+
+TEST (OnvifDraw, EarlierFramesOfAnObjectAreAFaintTrail)
+{
+  Drawing picture;
+  std::string error;
+  ASSERT_TRUE (picture.draw (two_frames_of_one_object (), error)) << error;
+  EXPECT_EQ (picture.alpha (110, 50), 255) << "the latest place";
+  EXPECT_NEAR (picture.alpha (50, 50), 0.4 * 255, 3) << "the earlier place";
+  /* One label, above the latest box only. */
+  int above_earlier = 0, above_latest = 0;
+  for (int y = 0; y < 24; ++y)
+    for (int x = 52; x < 80; ++x) {
+      above_earlier += picture.alpha (x, y) > 0;
+      above_latest += picture.alpha (x + 60, y) > 0;
+    }
+  EXPECT_EQ (above_earlier, 0);
+  EXPECT_GT (above_latest, 20);
 }
 
 TEST (OnvifDraw, ColoursFollowTheObjectId)

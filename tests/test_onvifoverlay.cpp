@@ -30,6 +30,11 @@ class OnvifOverlay : public ::testing::Test {
 protected:
   void SetUp () override
   {
+    for (const char *name : {"videotestsrc", "cairooverlay"})
+      if (GstElementFactory * factory = gst_element_factory_find (name))
+        gst_object_unref (factory);
+      else
+        GTEST_SKIP () << "no " << name << " in this GStreamer";
     documents = gst_harness_new ("identity");
     gst_harness_set_src_caps_str (documents,
         "application/x-onvif-metadata-analytics+xml");
@@ -53,7 +58,8 @@ protected:
       gst_object_unref (sink);
       gst_object_unref (pipeline);
     }
-    gst_harness_teardown (documents);
+    if (documents)
+      gst_harness_teardown (documents);
   }
 
   void pass_document (const std::string & text)

@@ -6,16 +6,13 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gtest/gtest.h>
-
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -315,8 +312,51 @@ in_sent_order (const std::vector<std::string> & received,
   return ::testing::AssertionSuccess ();
 }
 
+/* The first element that the server's pipelines or its client need from
+ * GStreamer's own plug-ins and that this registry lacks (a sanitizer's
+ * registry holds only a few), or "". */
+std::string
+missing_system_element ()
+{
+  for (const char *name : {"rtspsrc", "rtpbin", "udpsrc", "multiudpsink",
+          "appsink"}) {
+    GstElementFactory *factory = gst_element_factory_find (name);
+    if (!factory)
+      return name;
+    gst_object_unref (factory);
+  }
+  for (const std::string & line : {metadataserver::metadata_launch_line (),
+          metadataserver::json_launch_line ()}) {
+    GError *error = NULL;
+    GstElement *pipeline = gst_parse_launch (line.c_str (), &error);
+    if (pipeline)
+      gst_object_unref (pipeline);
+    if (error) {
+      std::string missing = error->message;
+      g_error_free (error);
+      return missing;
+    }
+  }
+  return "";
+}
+
 class RtspServerTest : public ::testing::Test {
 protected:
+  void SetUp () override
+  {
+    /* Ours are always there: a missing one fails. */
+    for (const char *name : {"vavudizo", "json2xml", "onvifstreamwrap",
+            "rtponvifxmlpay", "rtponvifxmldepay"}) {
+      GstElementFactory *factory = gst_element_factory_find (name);
+      ASSERT_NE (factory, nullptr) << name;
+      gst_object_unref (factory);
+    }
+    const std::string missing = missing_system_element ();
+    if (!missing.empty ())
+      GTEST_SKIP () << "GStreamer's plug-ins here lack what the server "
+          "needs: " << missing;
+  }
+
   /* Reads a mount over TCP, then over UDP, one client after the other, and
    * checks what each received. */
   void read_mount (const char *path)
@@ -365,6 +405,13 @@ protected:
     /* Ten a second for three seconds, give or take the start. */
     ASSERT_GE (received.size (), 20u);
     EXPECT_TRUE (in_sent_order (received, sent));
+    /* Each client's media starts a tracker of its own, whose first split
+     * comes two seconds in. */
+    EXPECT_TRUE (std::any_of (received.begin (), received.end (),
+            [](const std::string & document) {
+              return document.find ("<tt:ObjectTree><tt:Split>") !=
+                  std::string::npos;
+            })) << "no object tree in " << received.size () << " documents";
     gint64 previous = -1;
     for (const auto & document : received) {
       EXPECT_EQ (document.rfind ("<tt:MetadataStream xmlns:tt=", 0), 0u)
@@ -473,7 +520,7 @@ private:
   std::string output_;
 };
 
-TEST (RtspServerProgram, ServesOnTheBoundPortAndStopsOnSigterm)
+TEST_F (RtspServerTest, ProgramServesOnTheBoundPortAndStopsOnSigterm)
 {
   ServerProgram program;
   ASSERT_TRUE (program.wait_for ("Press Ctrl+C")) << program.output ();

@@ -237,41 +237,41 @@ void
 touch_every_property (GstElement * element, guint round)
 {
   guint n;
-  GParamSpec **specs = g_object_class_list_properties (G_OBJECT_GET_CLASS
+  GParamSpec **params = g_object_class_list_properties (G_OBJECT_GET_CLASS
       (element), &n);
   for (guint i = 0; i < n; i++) {
-    GParamSpec *spec = specs[i];
-    if (spec->owner_type == GST_TYPE_OBJECT
-        || spec->owner_type == GST_TYPE_ELEMENT)
+    GParamSpec *param = params[i];
+    if (param->owner_type == GST_TYPE_OBJECT
+        || param->owner_type == GST_TYPE_ELEMENT)
       continue;                 /* "name" and "parent" are not ours */
     GValue value = G_VALUE_INIT;
-    g_value_init (&value, spec->value_type);
-    if (spec->flags & G_PARAM_WRITABLE) {
-      if (G_IS_PARAM_SPEC_BOOLEAN (spec)) {
+    g_value_init (&value, param->value_type);
+    if (param->flags & G_PARAM_WRITABLE) {
+      if (G_IS_PARAM_SPEC_BOOLEAN (param)) {
         g_value_set_boolean (&value, round % 2);
-      } else if (G_IS_PARAM_SPEC_UINT (spec)) {
-        auto uint_spec = G_PARAM_SPEC_UINT (spec);
-        g_value_set_uint (&value, CLAMP (round % 4 * 90, uint_spec->minimum,
-                uint_spec->maximum));
-      } else if (G_IS_PARAM_SPEC_INT (spec)) {
-        auto int_spec = G_PARAM_SPEC_INT (spec);
+      } else if (G_IS_PARAM_SPEC_UINT (param)) {
+        auto uint_param = G_PARAM_SPEC_UINT (param);
+        g_value_set_uint (&value, CLAMP (round % 4 * 90, uint_param->minimum,
+                uint_param->maximum));
+      } else if (G_IS_PARAM_SPEC_INT (param)) {
+        auto int_param = G_PARAM_SPEC_INT (param);
         g_value_set_int (&value, CLAMP (static_cast<gint> (round % 4) + 1,
-                int_spec->minimum, int_spec->maximum));
-      } else if (G_IS_PARAM_SPEC_ENUM (spec)) {
-        GEnumClass *enums = G_PARAM_SPEC_ENUM (spec)->enum_class;
+                int_param->minimum, int_param->maximum));
+      } else if (G_IS_PARAM_SPEC_ENUM (param)) {
+        GEnumClass *enums = G_PARAM_SPEC_ENUM (param)->enum_class;
         g_value_set_enum (&value, enums->values[round % enums->n_values].value);
       } else {
-        ADD_FAILURE () << "no value to set for " << spec->name;
+        ADD_FAILURE () << "no value to set for " << param->name;
       }
       /* ptz=true is refused with a warning in the element's category. */
-      if (!(G_IS_PARAM_SPEC_BOOLEAN (spec) && g_str_equal (spec->name, "ptz")))
-        g_object_set_property (G_OBJECT (element), spec->name, &value);
+      if (!(G_IS_PARAM_SPEC_BOOLEAN (param) && g_str_equal (param->name, "ptz")))
+        g_object_set_property (G_OBJECT (element), param->name, &value);
     }
-    if (spec->flags & G_PARAM_READABLE)
-      g_object_get_property (G_OBJECT (element), spec->name, &value);
+    if (param->flags & G_PARAM_READABLE)
+      g_object_get_property (G_OBJECT (element), param->name, &value);
     g_value_unset (&value);
   }
-  g_free (specs);
+  g_free (params);
 }
 
 /* Threads that touch every property of the elements until stopped. */

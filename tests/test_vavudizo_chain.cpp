@@ -200,7 +200,9 @@ TEST_F (VavudizoChain, ProposedAllocatorServesEveryBufferAndIsAskedForOnce)
     EXPECT_EQ (memory->allocator, proposed);
     /* The proposed parameters came along. */
     EXPECT_EQ (memory->offset, 4u);
-    EXPECT_EQ (memory->maxsize, memory->size + 12);
+    /* Written into memory of the measured size and cut to the document:
+     * at least the proposed padding follows it. */
+    EXPECT_GE (memory->maxsize, memory->offset + memory->size + 8);
     EXPECT_EQ (gst_buffer_get_size (output), memory->size);
     gst_buffer_unref (output);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "roreva.h"
 #include "scenexml.h"
@@ -27,11 +28,10 @@ std::string
 utc_text (guint64 scene_timestamp, GstClockTime clock_reading,
     gint64 wall_clock_us)
 {
-  gchar *text = scenexml_format_utc_time (scene_timestamp, clock_reading,
-      wall_clock_us);
-  std::string result = text ? text : "<null>";
-  g_free (text);
-  return result;
+  char text[SCENEXML_MAX_TIME_LENGTH];
+  gsize length = scenexml_format_utc_time (scene_timestamp, clock_reading,
+      wall_clock_us, text);
+  return length ? std::string (text, length) : "<null>";
 }
 
 TEST (VavudizoUtcTime, DistanceFromTheClockAppliedToTheWallClock)
@@ -82,6 +82,49 @@ TEST (VavudizoUtcTime, SceneBeforeTheClockWrapsToANegativeDistance)
   EXPECT_EQ (utc_text (1, 2 * GST_SECOND + 1, wall), "2030-01-02T03:04:03Z");
   EXPECT_EQ (utc_text (G_MAXUINT64, 0, wall), "2030-01-02T03:04:05Z")
       << "a scene 1 ns before the clock's start is 1 ns in the past";
+}
+
+/* GDateTime's ISO 8601 text of an instant, or "<null>" outside its range:
+ * the frame's time text as it has always been written. */
+std::string
+glib_text (gint64 us)
+{
+  GDateTime *epoch = g_date_time_new_from_unix_utc (0);
+  GDateTime *time = g_date_time_add (epoch, us);
+  g_date_time_unref (epoch);
+  if (time == NULL)
+    return "<null>";
+  gchar *text = g_date_time_format_iso8601 (time);
+  g_date_time_unref (time);
+  std::string result = text;
+  g_free (text);
+  return result;
+}
+
+TEST (VavudizoUtcTime, SameTextAsGDateTimeFromYearOneToYear9999)
+{
+  const gint64 first = G_GINT64_CONSTANT (-62135596800) * G_USEC_PER_SEC;
+  const gint64 last = G_GINT64_CONSTANT (253402300800) * G_USEC_PER_SEC - 1;
+  std::vector<gint64> instants = {first, first - 1, last, last + 1, 0, -1, 1,
+    -G_USEC_PER_SEC, G_GINT64_CONSTANT (2147483648) * G_USEC_PER_SEC,
+    G_GINT64_CONSTANT (951782400) * G_USEC_PER_SEC,     /* 2000-02-29 */
+    G_GINT64_CONSTANT (-2203891200) * G_USEC_PER_SEC};  /* 1900-02-28 */
+  /* Spread over the whole range, with every microsecond and second count. */
+  guint64 random = 1;
+  const gint64 step = (last - first) / 200000;
+  for (gint64 us = first; us <= last - step; us += step) {
+    random = random * 6364136223846793005u + 1442695040888963407u;
+    instants.push_back (us + static_cast<gint64> (random >> 33) % step);
+    instants.push_back (us - us % G_USEC_PER_SEC);
+  }
+  int failures = 0;
+  for (gint64 us : instants) {
+    const std::string expected = glib_text (us);
+    if (utc_text (5 * GST_SECOND, 5 * GST_SECOND, us) != expected
+        && failures++ < 5)
+      ADD_FAILURE () << us << " us: " << expected << ", ours " <<
+          utc_text (5 * GST_SECOND, 5 * GST_SECOND, us);
+  }
 }
 
 /* The scene library stand-in */

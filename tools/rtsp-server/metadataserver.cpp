@@ -42,7 +42,7 @@ std::string
 metadata_launch_line ()
 {
   return tracker_source (livescenes::kSceneCaps) +
-      " ! vavudizo timestamp-mode=running-time polygon=true ! " +
+      " ! vavudizo timestamp-mode=running-time max-errors=-1 polygon=true ! " +
       metadata_payloader () + " " + videotrack::launch_branch ();
 }
 

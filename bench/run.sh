@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the plug-in and the benchmark program with release optimisation in
+# build-bench/ and runs the benchmarks against the plug-in just built.
+#   BENCH_RSS_BUFFERS=N  buffers for the resident-memory figures (1000000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -f build-bench/build.ninja ]; then
+  meson setup build-bench --buildtype=release -Dtests=disabled >/dev/null
+fi
+meson compile -C build-bench >/dev/null
+
+export GST_PLUGIN_PATH="$PWD/build-bench/src" GST_PLUGIN_PATH_1_0="$PWD/build-bench/src"
+export GST_REGISTRY="$PWD/build-bench/registry.bin" GST_REGISTRY_1_0="$PWD/build-bench/registry.bin"
+export G_SLICE=always-malloc
+exec build-bench/bench/bench "$@"
