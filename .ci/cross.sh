@@ -16,7 +16,9 @@ status=0
 meson test -C build samples --logbase samples-native --print-errorlogs \
   >/dev/null || status=1
 for arch in arm64 armhf; do
-  meson test -C "build-$arch" --print-errorlogs || status=1
+  # Emulation is several times slower than this machine: the suites' own
+  # time limits stretch accordingly.
+  meson test -C "build-$arch" --print-errorlogs --timeout-multiplier 4 || status=1
   if diff -r build/tests/sample-documents "build-$arch/tests/sample-documents"; then
     echo "$arch: $(ls build/tests/sample-documents | wc -l) sample outcomes identical to $(uname -m)"
   else
