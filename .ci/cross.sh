@@ -11,10 +11,14 @@ WERROR=1 bash scripts/setup-cross.sh arm64 armhf || exit 1
 echo "cross set-up and builds: $((SECONDS - start)) s"
 
 status=0
-# The native outcomes of the samples, from the native build of this run.
-meson test -C build samples --print-errorlogs >/dev/null || status=1
+# The native outcomes of the samples, from the native build of this run; a
+# log of its own keeps the native suite's log, which .ci/run counts.
+meson test -C build samples --logbase samples-native --print-errorlogs \
+  >/dev/null || status=1
 for arch in arm64 armhf; do
-  meson test -C "build-$arch" --print-errorlogs || status=1
+  # Emulation is several times slower than this machine: the suites' own
+  # time limits stretch accordingly.
+  meson test -C "build-$arch" --print-errorlogs --timeout-multiplier 4 || status=1
   if diff -r build/tests/sample-documents "build-$arch/tests/sample-documents"; then
     echo "$arch: $(ls build/tests/sample-documents | wc -l) sample outcomes identical to $(uname -m)"
   else
