@@ -465,8 +465,14 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     gst_buffer_unref (output);
     return gst_vavudizo_document_failed (self, failure);
   }
-  GST_LOG ("pushing buffer: %.*s", static_cast<int> (MIN (length, G_MAXINT)),
-      reinterpret_cast<const char *> (map.data));
+  /* GStreamer's printf measures a string argument with strlen even under a
+   * precision, and the mapped document has no NUL: it would read past the
+   * buffer. The line is made from a terminated copy, only when logged. */
+  if (gst_debug_category_get_threshold (GST_CAT_DEFAULT) >= GST_LEVEL_LOG) {
+    g_autofree gchar *text = g_strndup (reinterpret_cast<const char *>
+        (map.data), length);
+    GST_LOG ("pushing buffer: %s", text);
+  }
 
   const void *timestamp = NULL;
   if (roreva_get_prop (scene, ROREVA_PROP_TIMESTAMP, &timestamp) < 0
