@@ -177,6 +177,26 @@ TEST (VavudizoHostile, FieldOfAnotherWireTypeIsMissing)
   }
 }
 
+/* The document is written into its buffer without a NUL; at LOG level it
+ * is logged whole, and nothing past the buffer is read for it. */
+TEST (VavudizoHostile, LoggedDocumentIsReadWithinItsBuffer)
+{
+  SceneHarness h;
+  GstAllocationParams params;
+  gst_allocation_params_init (&params);
+  gst_harness_set_propose_allocator (h.harness,
+      scenetest::test_allocator_new (scenetest::AllocatorMode::kGuarded),
+      &params);
+  GstLogCapture log ({"vavudizo"});
+  roreva::Scene scene = scenetest::scene_at (scenetest::clock_now ());
+  scenetest::add_object (scene, 7, 1, 2, 4, 3);
+  ASSERT_EQ (h.push (scene), GST_FLOW_OK);
+  const std::string document = h.pull_text ();
+  EXPECT_TRUE (testutil::well_formed_xml (document));
+  EXPECT_EQ (log.messages ("vavudizo", GST_LEVEL_LOG),
+      std::vector<std::string> {"pushing buffer: " + document});
+}
+
 size_t
 occurrences (const std::string & text, const std::string & piece)
 {

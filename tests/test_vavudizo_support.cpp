@@ -1,6 +1,10 @@
 #include "test_vavudizo_support.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdarg>
+#include <cstring>
 
 namespace scenetest {
 
@@ -206,6 +210,8 @@ struct TestAllocatorClass {
 struct TestMemory {
   GstMemory memory;
   guint8 *data;
+  void *pages;                  /* kGuarded: the mapping, guard page last */
+  gsize pages_size;
 };
 
 GType test_allocator_get_type ();
@@ -220,7 +226,20 @@ test_allocator_alloc (GstAllocator * allocator, gsize size,
     return nullptr;
   gsize maxsize = size + params->prefix + params->padding;
   auto memory = g_new0 (TestMemory, 1);
-  memory->data = static_cast<guint8 *> (g_malloc0 (maxsize));
+  if (self->mode == scenetest::AllocatorMode::kGuarded) {
+    const gsize page = sysconf (_SC_PAGESIZE);
+    memory->pages_size = (maxsize + page - 1) / page * page + page;
+    memory->pages = mmap (nullptr, memory->pages_size,
+        PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    g_assert (memory->pages != MAP_FAILED);
+    guint8 *guard = static_cast<guint8 *> (memory->pages) +
+        memory->pages_size - page;
+    mprotect (guard, page, PROT_NONE);
+    memory->data = guard - maxsize;
+    memset (memory->data, '#', maxsize);
+  } else {
+    memory->data = static_cast<guint8 *> (g_malloc0 (maxsize));
+  }
   gst_memory_init (GST_MEMORY_CAST (memory),
       static_cast<GstMemoryFlags> (params->flags), allocator, nullptr,
       maxsize, params->align, params->prefix, size);
@@ -231,7 +250,10 @@ void
 test_allocator_free (GstAllocator *, GstMemory * memory)
 {
   auto self = reinterpret_cast<TestMemory *> (memory);
-  g_free (self->data);
+  if (self->pages)
+    munmap (self->pages, self->pages_size);
+  else
+    g_free (self->data);
   g_free (self);
 }
 

@@ -79,8 +79,9 @@ public:
 };
 
 /* Memory that downstream proposes: it allocates and maps as usual, or is
- * made to fail one of the two. */
-enum class AllocatorMode { kWorks, kAllocFails, kMapFails };
+ * made to fail one of the two, or (kGuarded) comes filled with '#' and ends
+ * right before an inaccessible page, so that a read past it crashes. */
+enum class AllocatorMode { kWorks, kAllocFails, kMapFails, kGuarded };
 GstAllocator *test_allocator_new (AllocatorMode mode);
 
 }  // namespace scenetest
