@@ -4,9 +4,40 @@
 
 namespace {
 
-/* A signed sum in 128-bit two's complement over two words. Each term of the
- * shoelace moments fits 48 bits, but a long outline sums up to 2^31 of them:
- * more than 64 bits, and 32-bit targets have no wider integer type. */
+/* A signed sum of shoelace moments. Each term fits 48 bits, but a long
+ * outline sums up to 2^31 of them: more than 64 bits. Where the compiler has
+ * a 128-bit integer the sum is one; elsewhere (32-bit ARM), and in the
+ * stand-in's own test build with VEVEZA_WITHOUT_INT128, it is two words. */
+#if defined(__SIZEOF_INT128__) && !defined(VEVEZA_WITHOUT_INT128)
+
+class WideSum
+{
+public:
+  void add (int64_t term) { value_ += term; }
+
+  bool negative () const { return value_ < 0; }
+
+  /* (|sum| + divisor / 2) / divisor; false when that needs more than 64
+   * bits. |sum| < 2^80, so adding half the divisor cannot overflow. */
+  bool rounded_quotient (uint64_t divisor, uint64_t * quotient) const
+  {
+    Magnitude magnitude = negative () ? 0 - static_cast<Magnitude> (value_)
+        : static_cast<Magnitude> (value_);
+    Magnitude result = (magnitude + divisor / 2) / divisor;
+    if ((result >> 64) != 0)
+      return false;
+    *quotient = static_cast<uint64_t> (result);
+    return true;
+  }
+
+private:
+  __extension__ typedef __int128 Value;
+  __extension__ typedef unsigned __int128 Magnitude;
+  Value value_ = 0;
+};
+
+#else
+
 class WideSum
 {
 public:
@@ -19,6 +50,37 @@ public:
 
   bool negative () const { return (hi_ >> 63) != 0; }
 
+  /* (|sum| + divisor / 2) / divisor; false when that needs more than 64
+   * bits. */
+  bool rounded_quotient (uint64_t divisor, uint64_t * quotient) const
+  {
+    uint64_t hi, lo;
+    magnitude (&hi, &lo);
+    uint64_t before = lo;
+    lo += divisor / 2;
+    hi += lo < before ? 1u : 0u;
+    /* Sums of real outlines fit one word: divide natively. */
+    if (hi == 0) {
+      *quotient = lo / divisor;
+      return true;
+    }
+
+    /* Long division, one bit at a time. */
+    uint64_t remainder = 0, quotient_hi = 0, quotient_lo = 0;
+    for (int bit = 127; bit >= 0; bit--) {
+      uint64_t word = bit >= 64 ? hi : lo;
+      bool carry = (remainder >> 63) != 0;
+      remainder = (remainder << 1) | ((word >> (bit % 64)) & 1u);
+      if (carry || remainder >= divisor) {
+        remainder -= divisor;
+        (bit >= 64 ? quotient_hi : quotient_lo) |= uint64_t {1} << (bit % 64);
+      }
+    }
+    *quotient = quotient_lo;
+    return quotient_hi == 0;
+  }
+
+private:
   /* |sum| as two words. */
   void magnitude (uint64_t * hi, uint64_t * lo) const
   {
@@ -30,10 +92,11 @@ public:
     }
   }
 
-private:
   uint64_t lo_ = 0;
   uint64_t hi_ = 0;
 };
+
+#endif
 
 /* Writes num / ±divisor rounded to the nearest integer, halves away from
  * zero, and returns whether that fits 16 bits; divisor is not 0. */
@@ -42,29 +105,11 @@ rounded_quotient16 (const WideSum & num, bool divisor_negative,
     uint64_t divisor, int16_t * out)
 {
   bool negative = num.negative () != divisor_negative;
-
-  /* (|num| + divisor / 2) / divisor, by long division one bit at a time. */
-  uint64_t hi, lo;
-  num.magnitude (&hi, &lo);
-  uint64_t before = lo;
-  lo += divisor / 2;
-  hi += lo < before ? 1u : 0u;
-
-  uint64_t remainder = 0, quotient_hi = 0, quotient_lo = 0;
-  for (int bit = 127; bit >= 0; bit--) {
-    uint64_t word = bit >= 64 ? hi : lo;
-    bool carry = (remainder >> 63) != 0;
-    remainder = (remainder << 1) | ((word >> (bit % 64)) & 1u);
-    if (carry || remainder >= divisor) {
-      remainder -= divisor;
-      (bit >= 64 ? quotient_hi : quotient_lo) |= uint64_t {1} << (bit % 64);
-    }
-  }
-
+  uint64_t quotient;
   uint64_t limit = negative ? 32768 : 32767;
-  if (quotient_hi != 0 || quotient_lo > limit)
+  if (!num.rounded_quotient (divisor, &quotient) || quotient > limit)
     return false;
-  int64_t value = static_cast<int64_t> (quotient_lo);
+  int64_t value = static_cast<int64_t> (quotient);
   *out = static_cast<int16_t> (negative ? -value : value);
   return true;
 }
@@ -94,9 +139,10 @@ tv_centroid_p (tv_point * centroid, const tv_point * points, int n)
    * cross product fits 32 bits, so n of them (n < 2^31) fit 63. */
   int64_t twice_area = 0;
   WideSum moment_x, moment_y;
+  /* Every edge, the closing one first: no division per point. */
   for (int i = 0; i < n; i++) {
-    const tv_point & a = points[i];
-    const tv_point & b = points[(i + 1) % n];
+    const tv_point & a = points[i == 0 ? n - 1 : i - 1];
+    const tv_point & b = points[i];
     int64_t cross = int64_t {a.x} * b.y - int64_t {b.x} * a.y;
     twice_area += cross;
     moment_x.add ((int64_t {a.x} + b.x) * cross);
