@@ -195,8 +195,10 @@ scene_writer (benchmark::State & state, const std::string & bytes,
   const SceneXmlSettings settings = {polygon, 0,
     *static_cast<const guint64 *> (timestamp), g_get_real_time ()
   };
-  /* Into memory made once, as the element writes into its output buffer. */
+  /* Into memory made once, as the element writes into its output buffer,
+   * with working memory kept across documents as the element keeps it. */
   std::string memory;
+  SceneXmlScratch scratch = {NULL, 0};
   const unsigned long long start = heapcount_blocks ();
   for (auto _:state) {
     SceneXmlPlan plan;
@@ -207,10 +209,11 @@ scene_writer (benchmark::State & state, const std::string & bytes,
     }
     if (memory.size () < plan.bound)
       memory.resize (plan.bound);
-    benchmark::DoNotOptimize (scenexml_write (scene, &settings, &plan,
-            memory.data (), memory.size (), &failure));
+    benchmark::DoNotOptimize (scenexml_write (scene, &settings, &scratch,
+            &plan, memory.data (), memory.size (), &failure));
   }
   count_blocks (state, start);
+  scenexml_scratch_clear (&scratch);
   roreva_unref (scene);
 }
 

@@ -30,8 +30,8 @@ write_document (const roreva_scene * scene, const SceneXmlSettings & settings)
     return;
   }
   char *memory = static_cast<char *> (malloc (plan.bound ? plan.bound : 1));
-  gsize length = scenexml_write (scene, &settings, &plan, memory, plan.bound,
-      &failure);
+  gsize length = scenexml_write (scene, &settings, NULL, &plan, memory,
+      plan.bound, &failure);
   if (length == 0 && !failure.debug)
     documentcheck::fail ("writing failed without a failure text");
   if (length > plan.bound)

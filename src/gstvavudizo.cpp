@@ -131,6 +131,7 @@ static void gst_vavudizo_set_property (GObject * object, guint prop_id,
 static void gst_vavudizo_get_property (GObject * object, guint prop_id,
     GValue * value, GParamSpec * pspec);
 static void gst_vavudizo_dispose (GObject * object);
+static void gst_vavudizo_finalize (GObject * object);
 static GstStateChangeReturn gst_vavudizo_change_state (GstElement * element,
     GstStateChange transition);
 static GstFlowReturn gst_vavudizo_chain (GstPad * pad, GstObject * parent,
@@ -148,6 +149,7 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
       "Zodidi Analytics <analytics@zodidi.example.com>");
 
   gobject_class->dispose = GST_DEBUG_FUNCPTR (gst_vavudizo_dispose);
+  gobject_class->finalize = GST_DEBUG_FUNCPTR (gst_vavudizo_finalize);
   gobject_class->get_property = GST_DEBUG_FUNCPTR (gst_vavudizo_get_property);
   gobject_class->set_property = GST_DEBUG_FUNCPTR (gst_vavudizo_set_property);
 
@@ -224,6 +226,7 @@ gst_vavudizo_init (GstVavudizo * self)
   self->ptz_move_capabilities = DEFAULT_PTZ_MOVE_CAPABILITIES;
   self->rotation = DEFAULT_ROTATION;
   self->allocator = NULL;
+  self->scratch = {NULL, 0};
   gst_allocation_params_init (&self->allocation_params);
 }
 
@@ -336,6 +339,15 @@ gst_vavudizo_dispose (GObject * object)
 
   gst_clear_object (&self->allocator);
   G_OBJECT_CLASS (parent_class)->dispose (object);
+}
+
+static void
+gst_vavudizo_finalize (GObject * object)
+{
+  GstVavudizo *self = GST_VAVUDIZO (object);
+
+  scenexml_scratch_clear (&self->scratch);
+  G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
 /* Document */
@@ -461,8 +473,8 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   }
   SceneXmlFailure failure;
   auto text = reinterpret_cast<char *> (map.data);
-  const gsize length = scenexml_write (scene, &settings, &plan, text,
-      plan.bound, &failure);
+  const gsize length = scenexml_write (scene, &settings, &self->scratch,
+      &plan, text, plan.bound, &failure);
   if (length == 0) {
     gst_buffer_unmap (output, &map);
     gst_buffer_unref (output);

@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include "converterstream.h"
+#include "scenexml.h"
 
 G_BEGIN_DECLS
 
@@ -40,6 +41,9 @@ struct _GstVavudizo
    * touched only by the streaming thread and dispose. */
   GstAllocator *allocator;
   GstAllocationParams allocation_params;
+  /* The document writer's working memory, reused from buffer to buffer;
+   * touched only by the streaming thread and finalize. */
+  SceneXmlScratch scratch;
 
   /* Properties, guarded by the object lock. */
   gboolean ptz;

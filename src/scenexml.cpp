@@ -2,7 +2,6 @@
 #include "scenexml.h"
 
 #include <cmath>
-#include <vector>
 
 #include "diduzu.h"
 #include "veveza.h"
@@ -259,25 +258,35 @@ object_polygon (const roreva_object * object, int *n)
   return *n > 0 && points ? static_cast<const roreva_point *> (points) : NULL;
 }
 
+/* The outline in the geometry library's own point type, in scratch grown
+ * to hold it; n > 0. */
+const tv_point *
+outline_in (SceneXmlScratch & scratch, const roreva_point * points, int n)
+{
+  if (scratch.capacity < static_cast<gsize> (n)) {
+    g_free (scratch.outline);
+    scratch.outline = g_new (tv_point, n);
+    scratch.capacity = n;
+  }
+  auto outline = static_cast<tv_point *> (scratch.outline);
+  for (int i = 0; i < n; i++)
+    outline[i] = tv_point {points[i].x, points[i].y};
+  return outline;
+}
+
 /* The polygon's centroid as the centre of gravity, then the polygon.
  * Returns the failure's debug text, or null. */
 const char *
 put_polygon (Cursor & out, const roreva_object * object,
-    const ObjectSettings & settings)
+    const ObjectSettings & settings, SceneXmlScratch & scratch)
 {
   int n;
   const roreva_point *points = object_polygon (object, &n);
   if (points == NULL)
     return "got scene without a polygon";
 
-  /* The geometry library's own point type; kept for the streaming thread's
-   * next scenes, so that an outline costs no allocation. */
-  static thread_local std::vector<tv_point> outline;
-  outline.resize (n);
-  for (int i = 0; i < n; i++)
-    outline[i] = tv_point {points[i].x, points[i].y};
   tv_point centroid;
-  if (tv_centroid_p (&centroid, outline.data (), n) != 0)
+  if (tv_centroid_p (&centroid, outline_in (scratch, points, n), n) != 0)
     return "failed to compute polygon centroid";
   put_point (out, kCentreX, centroid.x, centroid.y, settings);
 
@@ -294,7 +303,7 @@ put_polygon (Cursor & out, const roreva_object * object,
 /* One tt:Object; returns the failure's debug text, or null. */
 const char *
 put_object (Cursor & out, const roreva_object * object,
-    const ObjectSettings & settings)
+    const ObjectSettings & settings, SceneXmlScratch & scratch)
 {
   out.put_all (kObjectOpen, roreva_get_object_id (object), kObjectShape);
   const roreva_box *box = object_box (object);
@@ -303,7 +312,7 @@ put_object (Cursor & out, const roreva_object * object,
   put_box (out, *box, settings);
 
   if (settings.polygon) {
-    const char *failure = put_polygon (out, object, settings);
+    const char *failure = put_polygon (out, object, settings, scratch);
     if (failure)
       return failure;
   }
@@ -323,16 +332,19 @@ scene_fraction (const roreva_scene * scene)
 /* Every object of the scene; returns the failure's debug text, or null. */
 const char *
 put_objects (Cursor & out, const roreva_scene * scene,
-    const SceneXmlSettings & frame, const SceneXmlPlan & plan)
+    const SceneXmlSettings & frame, const SceneXmlPlan & plan,
+    SceneXmlScratch * scratch)
 {
   const ObjectSettings settings = {plan.scale, frame.polygon, frame.rotation};
+  SceneXmlScratch own = {NULL, 0};
+  SceneXmlScratch & work = scratch ? *scratch : own;
+  const char *failure = NULL;
   for (const roreva_object * object = roreva_next_object (scene, NULL);
-      object != NULL; object = roreva_next_object (scene, object)) {
-    const char *failure = put_object (out, object, settings);
-    if (failure)
-      return failure;
-  }
-  return NULL;
+      object != NULL && failure == NULL;
+      object = roreva_next_object (scene, object))
+    failure = put_object (out, object, settings, work);
+  scenexml_scratch_clear (&own);
+  return failure;
 }
 
 /* Object tree */
@@ -589,17 +601,25 @@ scenexml_measure (const roreva_scene * scene,
   return TRUE;
 }
 
+void
+scenexml_scratch_clear (SceneXmlScratch * scratch)
+{
+  g_free (scratch->outline);
+  *scratch = {NULL, 0};
+}
+
 gsize
 scenexml_write (const roreva_scene * scene, const SceneXmlSettings * settings,
-    const SceneXmlPlan * plan, char *memory, gsize size,
-    SceneXmlFailure * failure)
+    SceneXmlScratch * scratch, const SceneXmlPlan * plan, char *memory,
+    gsize size, SceneXmlFailure * failure)
 {
   scenexml_init_debug ();
   Cursor out (memory, size);
   out.put (kDocumentOpen);
   out.put (plan->utc_time, plan->utc_time_length);
   out.put (kFrameSource);
-  const char *objects_failure = put_objects (out, scene, *settings, *plan);
+  const char *objects_failure = put_objects (out, scene, *settings, *plan,
+      scratch);
   if (objects_failure) {
     *failure = {SCENEXML_STAGE_OBJECTS, objects_failure};
     return 0;
@@ -626,7 +646,7 @@ scenexml_build (const roreva_scene * scene, const SceneXmlSettings * settings,
     *failure = {SCENEXML_STAGE_SIZE, "no memory for the document"};
     return NULL;
   }
-  const gsize written = scenexml_write (scene, settings, &plan, text,
+  const gsize written = scenexml_write (scene, settings, NULL, &plan, text,
       plan.bound, failure);
   if (written == 0) {
     g_free (text);

@@ -54,6 +54,20 @@ typedef struct
   double scale;
 } SceneXmlPlan;
 
+/* Memory the writer works in (the largest polygon outline so far), kept by
+ * its caller so that documents after the first allocate nothing. Starts
+ * zeroed, is used by one thread at a time and is released with
+ * scenexml_scratch_clear. */
+typedef struct
+{
+  /* private */
+  gpointer outline;             /* the geometry library's points */
+  gsize capacity;               /* points */
+} SceneXmlScratch;
+
+/* Frees the scratch's memory and leaves it zeroed, to use again or drop. */
+void scenexml_scratch_clear (SceneXmlScratch * scratch);
+
 /* Checks scene (its time, fraction, boxes and, with the polygon setting,
  * polygons) and fills plan. FALSE when the scene cannot be written; *failure
  * then says why. */
@@ -63,10 +77,12 @@ gboolean scenexml_measure (const roreva_scene * scene,
 
 /* Writes the document that plan was measured for into memory (size bytes,
  * at least plan->bound) and returns its length, without NUL. 0 when the
- * scene cannot be written after all; *failure then says why. */
+ * scene cannot be written after all; *failure then says why. The writer
+ * works in scratch, or with null in memory of its own for this call. */
 gsize scenexml_write (const roreva_scene * scene,
-    const SceneXmlSettings * settings, const SceneXmlPlan * plan,
-    char *memory, gsize size, SceneXmlFailure * failure);
+    const SceneXmlSettings * settings, SceneXmlScratch * scratch,
+    const SceneXmlPlan * plan, char *memory, gsize size,
+    SceneXmlFailure * failure);
 
 /* Both steps into newly allocated memory: the document as a NUL-terminated
  * text to free with g_free, or null with *failure set. */

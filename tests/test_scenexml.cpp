@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "roreva.h"
 #include "scenexml.h"
@@ -22,7 +24,8 @@ struct Written {
 
 /* Measures and writes scene into memory of exactly the measured size. */
 Written
-write (const roreva::Scene & message, gboolean polygon, guint rotation)
+write (const roreva::Scene & message, gboolean polygon, guint rotation,
+    SceneXmlScratch * scratch = NULL)
 {
   Written result;
   const std::string bytes = message.SerializeAsString ();
@@ -38,7 +41,7 @@ write (const roreva::Scene & message, gboolean polygon, guint rotation)
   if (scenexml_measure (scene, &settings, &plan, &failure)) {
     result.bound = plan.bound;
     std::string memory (plan.bound, '\0');
-    const gsize length = scenexml_write (scene, &settings, &plan,
+    const gsize length = scenexml_write (scene, &settings, scratch, &plan,
         memory.data (), memory.size (), &failure);
     EXPECT_NE (length, 0u) << failure.debug;
     result.document = memory.substr (0, length);
@@ -97,6 +100,29 @@ TEST (SceneXmlMeasure, StaysNearTheDocumentForLargeScenes)
   }
 }
 
+/* The caller's working memory grows for a longer outline and serves shorter
+ * ones after it: each document as written with memory of its own. */
+TEST (SceneXmlWrite, ScratchKeptAcrossDocumentsChangesNoDocument)
+{
+  SceneXmlScratch scratch = {NULL, 0};
+  for (int points : {3, 40, 5, 41}) {
+    SCOPED_TRACE (points);
+    roreva::Scene scene = scenetest::scene_at (1000 * GST_SECOND, 3);
+    for (int id = 0; id < 2; id++) {
+      std::vector<std::pair<int, int>> outline;
+      for (int i = 0; i < points; i++)
+        outline.push_back ({(i * 37 + id) % 101 - 50, (i * i + 7 * id) % 89});
+      add_object (scene, id, -5, 3, 20, 30, outline);
+    }
+    const Written kept = write (scene, TRUE, 90, &scratch);
+    ASSERT_GT (kept.document.size (), 0u);
+    EXPECT_EQ (kept.document, write (scene, TRUE, 90).document);
+  }
+  EXPECT_GE (scratch.capacity, 41u);
+  scenexml_scratch_clear (&scratch);
+  EXPECT_EQ (scratch.outline, nullptr);
+}
+
 TEST (SceneXmlWrite, MemoryShorterThanTheMeasureIsNeverOverrun)
 {
   roreva::Scene scene = scenetest::scene_at (1000 * GST_SECOND, 3);
@@ -113,13 +139,13 @@ TEST (SceneXmlWrite, MemoryShorterThanTheMeasureIsNeverOverrun)
   /* Every size short of the document: a failure, and not a byte written
    * past the size (the guard bytes after it stay). */
   std::string full (plan.bound, '\0');
-  const gsize length = scenexml_write (decoded, &settings, &plan, full.data (),
-      full.size (), &failure);
+  const gsize length = scenexml_write (decoded, &settings, NULL, &plan,
+      full.data (), full.size (), &failure);
   ASSERT_GT (length, 0u);
   for (gsize size = 0; size < length; size++) {
     std::string memory (size + 16, '#');
-    EXPECT_EQ (scenexml_write (decoded, &settings, &plan, memory.data (), size,
-            &failure), 0u);
+    EXPECT_EQ (scenexml_write (decoded, &settings, NULL, &plan,
+            memory.data (), size, &failure), 0u);
     EXPECT_EQ (failure.stage, SCENEXML_STAGE_SIZE);
     EXPECT_EQ (memory.substr (size), std::string (16, '#')) << size;
   }
