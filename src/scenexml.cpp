@@ -449,7 +449,7 @@ public:
   }
   void add (gsize count, gsize bytes_each)
   {
-    gsize bytes;
+    gsize bytes = 0;
     ok_ = ok_ && g_size_checked_mul (&bytes, count, bytes_each);
     add (bytes);
   }
