@@ -12,44 +12,11 @@
 #include <vector>
 
 #include "metadataserver.h"
+#include "rtspserverthread.h"
 #include "videotrack.h"
 
 namespace {
 
-/* The server, its main loop on a thread of its own. */
-class ServerThread {
-public:
-  ServerThread ()
-  :  context_ (g_main_context_new ()), loop_ (g_main_loop_new (context_,
-          FALSE)), server_ (metadataserver::server_new ("127.0.0.1", 0))
-  {
-    source_ = gst_rtsp_server_attach (server_, context_);
-    port = gst_rtsp_server_get_bound_port (server_);
-    thread_ = std::thread ([this] { g_main_loop_run (loop_); });
-  }
-  ~ServerThread ()
-  {
-    metadataserver::close_clients (server_);
-    g_main_loop_quit (loop_);
-    thread_.join ();
-    if (GSource *source = g_main_context_find_source_by_id (context_, source_))
-      g_source_destroy (source);
-    g_object_unref (server_);
-    g_main_loop_unref (loop_);
-    g_main_context_unref (context_);
-  }
-  ServerThread (const ServerThread &) = delete;
-  ServerThread & operator= (const ServerThread &) = delete;
-
-  int port = 0;
-
-private:
-  GMainContext *context_;
-  GMainLoop *loop_;
-  GstRTSPServer *server_;
-  guint source_ = 0;
-  std::thread thread_;
-};
 
 /* What the client learnt about the session. */
 struct Session {
@@ -130,10 +97,10 @@ TEST_P (VideoTrack, PlayersReceiveJpegFramesWithTheObjectsDrawn)
   if (!unbuildable.empty ())
     GTEST_SKIP () << "the mount cannot be made in this build: " << unbuildable;
 
-  ServerThread server;
-  ASSERT_GT (server.port, 0);
-  const std::string launch = "rtspsrc name=src location=rtsp://127.0.0.1:" +
-      std::to_string (server.port) + metadataserver::kMetadataPath +
+  testutil::ServerThread server;
+  ASSERT_TRUE (server.start ());
+  const std::string launch = "rtspsrc name=src location=" +
+      server.url (metadataserver::kMetadataPath) +
       " protocols=" + GetParam () + " latency=200 "
       "src. ! application/x-rtp,media=video ! rtpjpegdepay ! jpegdec "
       "! appsink name=video sync=false max-buffers=5 "
