@@ -15,6 +15,9 @@ packages=(
   locales
   clang-14 libclang-rt-14-dev valgrind   # fuzzing, sanitizers, memcheck
   libgstrtspserver-1.0-dev gstreamer1.0-plugins-base
+  libsimdjson-dev                       # json2xml's fast parser
+  libpaho-mqtt-dev                      # the broker sink's MQTT client
+  ffmpeg mosquitto mosquitto-clients    # clients and a broker for the tests
 )
 
 missing=()
