@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <glib/gstdio.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -178,8 +180,10 @@ Broker::launch ()
     out << "listener " << port_ << " 127.0.0.1\n"
         << "persistence true\n"
         << "persistence_location " << dir_.path () << "/\n"
-        << "autosave_interval 1\nautosave_on_changes true\n"
-        << "max_queued_messages 100000\n";
+        << "max_queued_messages 100000\n"
+        /* Started as root, it would become another user who cannot read
+         * this folder. */
+        << "user " << g_get_user_name () << "\n";
     if (options_.password_file.empty ())
       out << "allow_anonymous true\n";
     else
@@ -195,8 +199,8 @@ Broker::launch ()
   while (Clock::now () < deadline) {
     if (accepts_connections (port_))
       return true;
-    if (g_subprocess_get_if_exited (process_) || g_subprocess_get_if_signaled (process_))
-      break;
+    if (!g_subprocess_get_identifier (process_))
+      break;                    /* it has ended: the port was taken */
     std::this_thread::sleep_for (std::chrono::milliseconds (20));
   }
   kill_and_wait (process_);
@@ -211,6 +215,27 @@ Broker::kill ()
   g_subprocess_send_signal (process_, SIGKILL);
   g_subprocess_wait (process_, nullptr, nullptr);
   g_clear_object (&process_);
+}
+
+bool
+Broker::save ()
+{
+  if (!process_)
+    return false;
+  std::string database = dir_.file ("mosquitto.db");
+  GStatBuf before {};
+  bool existed = g_stat (database.c_str (), &before) == 0;
+  g_subprocess_send_signal (process_, SIGUSR1);
+  Clock::time_point deadline = Clock::now () + std::chrono::seconds (10);
+  while (Clock::now () < deadline) {
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    GStatBuf now {};
+    if (g_stat (database.c_str (), &now) == 0 && (!existed ||
+            now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+      return true;
+  }
+  return false;
 }
 
 bool

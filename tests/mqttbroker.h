@@ -51,9 +51,9 @@ struct Certificates {
 };
 Certificates make_certificates (const TempDir & dir, const std::string & name);
 
-/* mosquitto on 127.0.0.1 on a free port, with its sessions saved on every
- * change, so that a broker killed and started again on the same port knows
- * its subscribers. */
+/* mosquitto on 127.0.0.1 on a free port, with a database of its own: a
+ * broker that saved its sessions (save ()), was killed and started again
+ * on the same port knows its subscribers. */
 class Broker {
 public:
   explicit Broker (BrokerOptions options = {});
@@ -65,6 +65,9 @@ public:
   bool running () const { return process_ != nullptr; }
   int port () const { return port_; }
   std::string address () const;     /* mqtt://127.0.0.1:port or mqtts:// */
+  /* Writes its sessions to its database (SIGUSR1); false when it did not
+   * within a few seconds. */
+  bool save ();
   /* SIGKILL, waited for. */
   void kill ();
   /* Starts it again on the same port; false when it does not come up. */

@@ -223,13 +223,17 @@ TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
     mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 2,
         "reader-qos" + std::to_string (qos));
     ASSERT_TRUE (library.wait_subscribed (10s));
+    ASSERT_TRUE (broker.save ());
     const int documents = 60, kill_at = 20, restart_at = 50;
     std::vector<double> down_pushes;
     {
       Sink sink (broker.address (), "Camera", "qos", qos, "flush-timeout", 20000u,
           nullptr);
+      /* The stream is on before the broker goes. */
+      ASSERT_EQ (sink.push (document (0)), GST_FLOW_OK);
+      ASSERT_EQ (library.wait_for (1, 20s).size (), 1u);
       Clock::time_point start = Clock::now ();
-      for (int i = 0; i < documents; ++i) {
+      for (int i = 1; i < documents; ++i) {
         std::this_thread::sleep_until (start + i * 100ms);
         if (i == kill_at)
           broker.kill ();
@@ -301,6 +305,7 @@ TEST (OnvifMqttSink, TheQueueKeepsTheNewestWithinItsBound)
     mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 1,
         std::string ("reader-") + c.what);
     ASSERT_TRUE (library.wait_subscribed (10s));
+    ASSERT_TRUE (broker.save ());
     broker.kill ();
 
     testutil::GstLogCapture log ({"onvifmqttsink"});
@@ -338,6 +343,7 @@ public:
   EveryLogLine ()
   {
     saved_ = gst_debug_get_default_threshold ();
+    gst_debug_remove_log_function (gst_debug_log_default);
     gst_debug_add_log_function (log, this, nullptr);
     gst_debug_set_default_threshold (GST_LEVEL_MEMDUMP);
   }
@@ -345,6 +351,7 @@ public:
   {
     gst_debug_set_default_threshold (saved_);
     gst_debug_remove_log_function_by_data (this);
+    gst_debug_add_log_function (gst_debug_log_default, nullptr, nullptr);
   }
   std::vector<std::string> lines ()
   {
