@@ -92,7 +92,11 @@ constexpr char kDefaultModule[] = "Default";
 constexpr auto kFirstRetry = std::chrono::milliseconds (250);
 constexpr auto kLastRetry = std::chrono::seconds (30);
 constexpr int kConnectTimeoutSeconds = 10;
-constexpr std::size_t kWindow = 64;   /* messages handed to the client at once */
+/* Messages handed to the client at once. Brokers take 20 unacknowledged
+ * QoS 2 messages from a client by default (mosquitto's max_inflight_messages;
+ * MQTT 3.1.1 has no way to say so), and mosquitto acknowledges and drops
+ * a 3.1.1 client's QoS 2 message beyond that: stay below it. */
+constexpr std::size_t kWindow = 16;
 constexpr auto kDropWarningInterval = std::chrono::seconds (1);
 
 /* What the element is set to, copied once at start. */
@@ -345,6 +349,7 @@ private:
     options.keepAliveInterval = static_cast<int> (settings_.keep_alive);
     options.cleansession = 0;
     options.connectTimeout = kConnectTimeoutSeconds;
+    options.maxInflight = static_cast<int> (kWindow);
     options.onSuccess = on_connected;
     options.onFailure = on_connect_failed;
     options.context = this;

@@ -93,6 +93,17 @@ arrivals_of (const std::vector<Received> & messages, const std::string & topic)
   return arrivals;
 }
 
+/* The numbers of first..end-1 that are not in seen, for the failure text. */
+std::string
+missing (const std::vector<int> & seen, int first, int end)
+{
+  std::string text;
+  for (int i = first; i < end; ++i)
+    if (std::find (seen.begin (), seen.end (), i) == seen.end ())
+      text += std::to_string (i) + " ";
+  return text.empty () ? "none missing" : "missing: " + text;
+}
+
 std::vector<int>
 range (int first, int end)
 {
@@ -220,9 +231,10 @@ TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
     SCOPED_TRACE ("qos " + std::to_string (qos));
     Broker broker;
     ASSERT_BROKER (broker);
-    mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 2,
-        "reader-qos" + std::to_string (qos));
-    ASSERT_TRUE (library.wait_subscribed (10s));
+    /* Read by a client of another process, subscribed at qos 2, so that
+     * what the count sees is the sink's leg alone. */
+    mqtttest::CommandSubscriber reader (broker, "+/onvif-mj/#", 2);
+    ASSERT_TRUE (reader.wait_ready (10s));
     ASSERT_TRUE (broker.save ());
     const int documents = 60, kill_at = 20, restart_at = 50;
     std::vector<double> down_pushes;
@@ -231,7 +243,7 @@ TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
           nullptr);
       /* The stream is on before the broker goes. */
       ASSERT_EQ (sink.push (document (0)), GST_FLOW_OK);
-      ASSERT_EQ (library.wait_for (1, 20s).size (), 1u);
+      ASSERT_EQ (reader.wait_for (1, 20s).size (), 1u);
       Clock::time_point start = Clock::now ();
       for (int i = 1; i < documents; ++i) {
         std::this_thread::sleep_until (start + i * 100ms);
@@ -252,12 +264,13 @@ TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
       EXPECT_GE (stat (sink.element, "reconnects"), 1u);
       EXPECT_EQ (sink.error (0ms), nullptr);
     }
-    std::vector<Received> messages = library.wait_for (documents, 30s);
+    reader.wait_for (documents, 30s);
     std::this_thread::sleep_for (500ms);      /* late duplicates */
-    Arrivals arrivals = arrivals_of (library.received (),
+    Arrivals arrivals = arrivals_of (reader.wait_for (0, 0ms),
         "Camera/onvif-mj/VideoAnalytics/Profile_1/Tracker");
     EXPECT_TRUE (arrivals.all_parse);
-    EXPECT_EQ (arrivals.first_seen, range (0, documents));
+    EXPECT_EQ (arrivals.first_seen, range (0, documents)) <<
+        missing (arrivals.first_seen, 0, documents);
     if (qos == 2) {
       EXPECT_EQ (arrivals.duplicates, 0u);
     }
@@ -501,9 +514,15 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
     for (auto & sink : sinks)
       ASSERT_EQ (sink->push (texts[i]), GST_FLOW_OK);
   }
+  Clock::time_point pushed = Clock::now ();
   for (auto & sink : sinks)
     sink->end ();
+  Clock::time_point ended = Clock::now ();
   std::vector<Received> messages = library.wait_for (cameras * documents, 60s);
+  std::printf ("pushing %.1f s, ending %.1f s, waiting %.1f s\n",
+      std::chrono::duration<double> (pushed - start).count (),
+      std::chrono::duration<double> (ended - pushed).count (),
+      std::chrono::duration<double> (Clock::now () - ended).count ());
   getrusage (RUSAGE_SELF, &after);
   double broker_cpu = broker.cpu_seconds () - broker_before;
   auto seconds = [](const rusage & usage) {
