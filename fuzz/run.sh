@@ -27,6 +27,7 @@ export G_DEBUG=fatal-criticals
 targets=(
   "fuzz_json2xml json json2xml.dict"
   "fuzz_scene scene scene.dict"
+  "fuzz_onvifjson onvifjson onvifjson.dict"
 )
 mkdir -p "$build/artifacts"
 pids=()

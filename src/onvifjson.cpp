@@ -139,8 +139,16 @@ parse_error_of (xmlParserCtxt * context)
   const xmlError *last = xmlCtxtGetLastError (context);
   if (!last || !last->message)
     return "not well-formed XML";
-  std::string message = last->message;
-  while (!message.empty () && is_space (message.back ()))
+  /* libxml2's messages may run over several lines: make them one. */
+  std::string message;
+  for (const char *c = last->message; *c; ++c) {
+    bool blank = is_space (*c);
+    if (!blank)
+      message += *c;
+    else if (!message.empty () && message.back () != ' ')
+      message += ' ';
+  }
+  while (!message.empty () && message.back () == ' ')
     message.pop_back ();
   return "not well-formed XML (line " + std::to_string (last->line) + "): " +
       message;
@@ -148,11 +156,11 @@ parse_error_of (xmlParserCtxt * context)
 
 /* ---- Writing JSON ---------------------------------------------------------- */
 
+/* The text as the inside of a JSON string. */
 void
-append_string (std::string & out, std::string_view text)
+append_escaped (std::string & out, std::string_view text)
 {
   static const char kHex[] = "0123456789abcdef";
-  out += '"';
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size (); ++i) {
     unsigned char c = static_cast<unsigned char> (text[i]);
@@ -173,6 +181,13 @@ append_string (std::string & out, std::string_view text)
     }
   }
   out.append (text.data () + plain, text.size () - plain);
+}
+
+void
+append_string (std::string & out, std::string_view text)
+{
+  out += '"';
+  append_escaped (out, text);
   out += '"';
 }
 
@@ -307,25 +322,34 @@ public:
   }
 
 private:
-  void write_name (const xmlNode * node)
+  /* Whether ns is one of ONVIF's; a document binds few namespaces, so the
+   * last answer is kept. */
+  bool is_onvif_ns (const xmlNs * ns)
   {
-    std::string_view local = view (node->name);
-    if (!node->ns || is_onvif_namespace (node->ns)) {
-      append_string (out_, local);
-      return;
+    if (ns != last_ns_) {
+      last_ns_ = ns;
+      last_onvif_ = is_onvif_namespace (ns);
     }
-    std::string name = context_.prefix_of (node->ns);
-    name.append (":").append (local);
-    append_string (out_, name);
+    return last_onvif_;
   }
 
-  void write_attribute_name (const xmlAttr * attribute)
+  bool is_onvif (const xmlNode * node)
   {
-    std::string name = "@";
-    if (attribute->ns && !is_onvif_namespace (attribute->ns))
-      name.append (context_.prefix_of (attribute->ns)).append (":");
-    name.append (view (attribute->name));
-    append_string (out_, name);
+    return node->ns && is_onvif_ns (node->ns);
+  }
+
+  /* A member name: the local name, after the prefix of a namespace that is
+   * not ONVIF's. */
+  void write_key (const char *marker, const xmlNs * ns, const xmlChar * local)
+  {
+    out_ += '"';
+    out_ += marker;
+    if (ns && !is_onvif_ns (ns)) {
+      append_escaped (out_, context_.prefix_of (ns));
+      out_ += ':';
+    }
+    append_escaped (out_, view (local));
+    out_ += "\":";
   }
 
   static bool is_text (const xmlNode * node)
@@ -347,10 +371,6 @@ private:
     return joined;
   }
 
-  static bool is_onvif (const xmlNode * node)
-  {
-    return node->ns && is_onvif_namespace (node->ns);
-  }
 
   static bool has_elements (const xmlNode * node)
   {
@@ -367,7 +387,7 @@ private:
                 xmlStrEqual (a->ns->href, b->ns->href)));
   }
 
-  static ValueKind kind_of (const xmlNode * node)
+  ValueKind kind_of (const xmlNode * node)
   {
     return is_onvif (node) ? element_kind (view (node->name)) :
         ValueKind::kString;
@@ -397,24 +417,26 @@ private:
     for (const xmlAttr *attribute = node->properties; attribute;
         attribute = attribute->next) {
       separate ();
-      write_attribute_name (attribute);
-      out_ += ':';
+      write_key ("@", attribute->ns, attribute->name);
       std::string joined;
       std::string_view text = text_of (attribute->children, joined);
       append_value (out_, text, is_onvif (node) && !attribute->ns ?
           attribute_kind (view (attribute->name)) : ValueKind::kString);
     }
     std::string_view parent = is_onvif (node) ? view (node->name) : "";
-    std::vector<const xmlNode *> written;
+    /* The names written so far at this level, on a stack shared by all
+     * levels, so that no element costs an allocation. */
+    std::size_t level = written_.size ();
     for (const xmlNode *child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE ||
-          std::any_of (written.begin (), written.end (),
+          std::any_of (written_.begin () + level, written_.end (),
               [&](const xmlNode * done) { return same_name (done, child); }))
         continue;
-      written.push_back (child);
+      written_.push_back (child);
       separate ();
       write_member (parent, child);
     }
+    written_.resize (level);
     std::string joined;
     std::string_view text = text_of (node->children, joined);
     if (!trimmed (text).empty ()) {
@@ -433,8 +455,7 @@ private:
     for (const xmlNode *each = first; each; each = each->next)
       if (each->type == XML_ELEMENT_NODE && same_name (each, first))
         ++count;
-    write_name (first);
-    out_ += ':';
+    write_key ("", first->ns, first->name);
     bool array = count > 1 ||
         (is_onvif (first) && repeats (parent, view (first->name)));
     if (!array) {
@@ -456,6 +477,9 @@ private:
 
   std::string & out_;
   Context context_;
+  std::vector<const xmlNode *> written_;
+  const xmlNs *last_ns_ = nullptr;
+  bool last_onvif_ = false;
 };
 
 std::string
