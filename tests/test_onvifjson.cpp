@@ -264,6 +264,8 @@ TEST (OnvifJsonRefuses, DocumentsItCannotTrust)
     {"not well-formed", stream_of ("<tt:VideoAnalytics>"), "not well-formed XML"},
     {"an undeclared prefix", "<tt:MetadataStream/>", "not well-formed XML"},
     {"an undefined entity", stream_of ("&e;"), "not well-formed XML"},
+    {"not UTF-8 (a reason of several lines)", stream_of ("\xD4\xCF\xD1\xCA"),
+      "not well-formed XML"},
     {"internal entities", laughs, "document type declaration"},
     {"an external entity", external, "document type declaration"},
     {"another root", "<tt:VideoAnalytics xmlns:tt=\"http://www.onvif.org/ver10/schema\"/>",
