@@ -24,6 +24,9 @@ constexpr std::array<Colour, 10> kPalette = { {
 } };
 
 constexpr std::size_t kMaxEventLines = 6;
+/* Past this many labels a picture is full of them anyway: the rest take
+ * their first place unsearched, so that drawing stays linear. */
+constexpr std::size_t kMaxPlacedLabels = 256;
 constexpr std::size_t kMaxLabelBytes = 40;
 
 /* Sizes that follow the picture, so that a preview and a video frame look
@@ -326,8 +329,13 @@ draw_labels (cairo_t * cr, const Mapping & to, const Style & style,
   for (const Object *object : order)
     if (std::optional<Label> label = label_of (cr, to, style, *object,
             plate)) {
-      placed.push_back (place (*label, plate, to, placed));
-      draw_text_plate (cr, style, placed.back (), label->text, label->colour);
+      const Plate where = placed.size () < kMaxPlacedLabels ?
+          place (*label, plate, to, placed) :
+          Plate {label->left, label->tops.front (), label->width,
+            plate}.within (to.width, to.height);
+      if (placed.size () < kMaxPlacedLabels)
+        placed.push_back (where);
+      draw_text_plate (cr, style, where, label->text, label->colour);
     }
 }
 
