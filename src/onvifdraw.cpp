@@ -230,11 +230,11 @@ label_of (cairo_t * cr, const Mapping & to, const Style & style,
   cairo_text_extents (cr, label.text.c_str (), &extents);
   label.width = extents.x_advance + 2 * style.pad;
 
-  const Inside inside (to, style);
-  std::optional<Box> box;
-  if (object.box)
-    box = visible_box (to, inside, *object.box);
-  if (box) {
+  /* An object wholly outside the picture has no label at its edge. */
+  if (object.box) {
+    std::optional<Box> box = visible_box (to, Inside (to, style), *object.box);
+    if (!box)
+      return std::nullopt;
     label.left = std::min (box->left, box->right) - style.line / 2;
     const double edge = std::min (box->top, box->bottom) - style.line / 2;
     if (edge - plate >= 0)
@@ -242,8 +242,11 @@ label_of (cairo_t * cr, const Mapping & to, const Style & style,
     label.tops.push_back (edge + style.line);
   } else if (object.centre || !object.polygon.empty ()) {
     const Point & p = object.centre ? *object.centre : object.polygon.front ();
-    label.left = to.x (p.x) + style.arm + style.line;
-    label.tops.push_back (to.y (p.y) - plate / 2);
+    const double x = to.x (p.x), y = to.y (p.y);
+    if (x < 0 || x > to.width || y < 0 || y > to.height)
+      return std::nullopt;
+    label.left = x + style.arm + style.line;
+    label.tops.push_back (y - plate / 2);
   } else {
     return std::nullopt;
   }
