@@ -54,8 +54,8 @@ enum
   PROP_CHANNEL,
   PROP_PTZ_MOVE_CAPABILITIES,
   PROP_ROTATION,
-  PROP_TIMESTAMP_MODE,
-  PROP_MAX_ERRORS,
+  /* "timestamp-mode" and "max-errors", the stream's, from here on */
+  PROP_STREAM,
 };
 
 #define DEFAULT_PTZ FALSE
@@ -186,8 +186,7 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
           static_cast<GParamFlags> (G_PARAM_READWRITE |
               G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
 
-  converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
-  converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);
+  converter_stream_install_properties (gobject_class, PROP_STREAM);
 
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_vavudizo_change_state);
 
@@ -203,20 +202,11 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
 static void
 gst_vavudizo_init (GstVavudizo * self)
 {
-  GST_DEBUG ("creating sink pad");
-  self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
-  gst_pad_set_chain_function (self->sinkpad,
+  converter_stream_init (&self->stream, GST_ELEMENT (self),
+      gst_vavudizo_debug, &sink_template, &src_template,
       GST_DEBUG_FUNCPTR (gst_vavudizo_chain));
-  gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
-
-  GST_DEBUG ("creating src pad");
-  self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  converter_stream_init (&self->stream, self->sinkpad, self->srcpad);
-  gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
-
-  GST_DEBUG ("setting src and sink pads active");
-  gst_pad_set_active (self->sinkpad, TRUE);
-  gst_pad_set_active (self->srcpad, TRUE);
+  self->sinkpad = self->stream.sinkpad;
+  self->srcpad = self->stream.srcpad;
 
   self->ptz = DEFAULT_PTZ;
   self->polygon = DEFAULT_POLYGON;
@@ -271,14 +261,10 @@ gst_vavudizo_set_property (GObject * object, guint prop_id,
         GST_WARNING_OBJECT (self, "rotation not valid: %d",
             static_cast<gint> (self->rotation));
       break;
-    case PROP_TIMESTAMP_MODE:
-      g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
-      break;
-    case PROP_MAX_ERRORS:
-      g_atomic_int_set (&self->stream.max_errors, g_value_get_int (value));
-      break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      if (!converter_stream_set_property (&self->stream, PROP_STREAM, prop_id,
+              value))
+        G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
   GST_OBJECT_UNLOCK (self);
@@ -313,14 +299,10 @@ gst_vavudizo_get_property (GObject * object, guint prop_id, GValue * value,
     case PROP_ROTATION:
       g_value_set_uint (value, self->rotation);
       break;
-    case PROP_TIMESTAMP_MODE:
-      g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
-      break;
-    case PROP_MAX_ERRORS:
-      g_value_set_int (value, g_atomic_int_get (&self->stream.max_errors));
-      break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      if (!converter_stream_get_property (&self->stream, PROP_STREAM, prop_id,
+              value))
+        G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
   GST_OBJECT_UNLOCK (self);
@@ -411,16 +393,6 @@ gst_vavudizo_document_failed (GstVavudizo * self,
   return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
-/* A failed input buffer, already logged: fatal, as it has always been, or
- * dropped with a WARNING on the bus within max-errors. */
-static GstFlowReturn
-gst_vavudizo_drop (GstVavudizo * self, GstStreamError code,
-    const gchar * failure)
-{
-  return converter_stream_tolerate (&self->stream, GST_ELEMENT (self), code,
-      failure) ? GST_FLOW_OK : GST_FLOW_ERROR;
-}
-
 /* Chain */
 
 /* Asks downstream for an allocator once; the answer, or GStreamer's default
@@ -490,7 +462,8 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     GST_ERROR ("%s", failure);
     gst_buffer_unmap (output, &map);
     gst_buffer_unref (output);
-    return gst_vavudizo_drop (self, GST_STREAM_ERROR_WRONG_TYPE, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_WRONG_TYPE, failure);
   }
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
@@ -534,7 +507,8 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     const char failure[] = "could not map input buffer for reading";
     GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return gst_vavudizo_drop (self, GST_STREAM_ERROR_FAILED, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_FAILED, failure);
   }
   /* The scene copies what it needs: the input is unmapped at once. */
   roreva_scene *scene = roreva_deserialize_protobuf (map.data, map.size);
@@ -543,7 +517,8 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     const char failure[] = "failed to deserialize scene";
     GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return gst_vavudizo_drop (self, GST_STREAM_ERROR_DECODE, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_DECODE, failure);
   }
 
   GstFlowReturn result = gst_vavudizo_encode_scene (self, scene);
