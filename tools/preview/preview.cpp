@@ -1,8 +1,8 @@
-/* Draws ONVIF analytics as pictures: each named file (a scene .bin, a JSON
- * document or an ONVIF XML document) becomes one PNG in the output folder,
- * scenes and JSON through the real converter element with the settings
- * given as options; with no file, the sample inputs are drawn instead. The
- * path of each picture is printed.
+/* Draws ONVIF analytics as pictures: each document of the named files (a
+ * scene .bin, a JSON document, ONVIF XML documents) becomes one PNG in the
+ * output folder, scenes and JSON through the real converter element with
+ * the settings given as options; with no file, the sample inputs are drawn
+ * instead. The path of each picture is printed.
  *
  *   preview [--rotation=DEGREES] [--polygon] [--sample-frame]
  *       [--exclude-polygon] FILE... -o FOLDER
@@ -399,9 +399,9 @@ parse_options (int &argc, char **&argv, Settings & settings)
   };
   GOptionContext *context = g_option_context_new ("- draw ONVIF analytics "
       "as PNG pictures");
-  g_option_context_set_summary (context, "Each FILE (a scene .bin, a JSON "
-      "document or an ONVIF XML document) becomes one PNG in FOLDER; with no "
-      "FILE, the samples are drawn.");
+  g_option_context_set_summary (context, "Each document of the FILEs (a scene "
+      ".bin, a JSON document, ONVIF XML documents one after another) becomes "
+      "one PNG in FOLDER; with no FILE, the samples are drawn.");
   g_option_context_add_main_entries (context, entries, nullptr);
   g_option_context_add_group (context, gst_init_get_option_group ());
   GError *error = nullptr;
