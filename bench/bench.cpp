@@ -386,7 +386,7 @@ print_target (std::map<std::string, Median> & m, const Target & target)
   const Median & floor = m[target.floor];
   const double ratio = measured.us / floor.us;
   const auto [low, high] = ratio_spread (measured, floor);
-  printf ("| %-22s | %10.2f | %-22s | %10.2f | %6.2f | %5.2f-%-5.2f | "
+  printf ("| %-24s | %10.2f | %-24s | %10.2f | %6.2f | %5.2f-%-5.2f | "
       "<= %4.2f | %-6s |\n", target.measured.c_str (), measured.us,
       target.floor.c_str (), floor.us, ratio, low, high, target.bound,
       ratio <= target.bound ? "held" : "missed");
@@ -494,11 +494,12 @@ main (int argc, char **argv)
   };
   printf ("\nTargets: the median ratio of each case to its floor in this run, "
       "the lowest and\nhighest ratio of its repetitions, and the bound it is "
-      "held to.\n\n| %-22s | %10s | %-22s | %10s | %6s | %-11s | %-7s | "
+      "held to.\n\n| %-24s | %10s | %-24s | %10s | %6s | %-11s | %-7s | "
       "%-6s |\n|%s|%s|%s|%s|%s|%s|%s|%s|\n", "case", "µs", "floor", "µs",
       "ratio", "spread", "bound", "",
-      "------------------------", "------------", "------------------------",
-      "------------", "--------", "-------------", "---------", "--------");
+      "--------------------------", "------------",
+      "--------------------------", "------------", "--------",
+      "-------------", "---------", "--------");
   for (const Target & target : targets)
     print_target (m, target);
 
