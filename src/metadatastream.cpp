@@ -158,21 +158,28 @@ private:
   } while (0)
 
 /* A pseudo-attribute of the XML declaration: white space, its name, '=' and
- * its quoted value. kNo when another name comes, which leaves the scanner
- * where it was. */
+ * its quoted value. When another name comes, present is false and the
+ * scanner stays where it was. */
 Scan
-declaration_field (Scanner & scanner, std::string_view field,
+declaration_field (Scanner & scanner, std::string_view field, bool *present,
     std::string_view * value)
 {
+  *present = false;
   Scanner saved = scanner;
-  if (!scanner.skip_white_space ())
-    return scanner.at_end ()? Scan::kMore : Scan::kNo;
-  Scan found = scanner.skip (field);
-  if (found != Scan::kYes) {
-    if (found == Scan::kNo)
-      scanner = saved;
-    return found;
+  if (!scanner.skip_white_space ()) {
+    if (scanner.at_end ())
+      return Scan::kMore;
+    scanner = saved;
+    return Scan::kYes;
   }
+  Scan found = scanner.skip (field);
+  if (found == Scan::kMore)
+    return found;
+  if (found == Scan::kNo) {
+    scanner = saved;
+    return Scan::kYes;
+  }
+  *present = true;
   RETURN_UNLESS_YES (scanner.equals ());
   return scanner.quoted (value);
 }
@@ -205,23 +212,20 @@ Scan
 declaration (Scanner & scanner, gboolean * declares_utf8)
 {
   std::string_view value;
-  Scan found = declaration_field (scanner, "version", &value);
-  if (found != Scan::kYes)
-    return found;
-  if (!is_version (value))
+  bool present;
+  RETURN_UNLESS_YES (declaration_field (scanner, "version", &present, &value));
+  if (!present || !is_version (value))
     return Scan::kNo;
-  found = declaration_field (scanner, "encoding", &value);
-  if (found == Scan::kMore)
-    return found;
-  if (found == Scan::kYes) {
+  RETURN_UNLESS_YES (declaration_field (scanner, "encoding", &present,
+          &value));
+  if (present) {
     if (!is_encoding_name (value))
       return Scan::kNo;
     *declares_utf8 = equal_ignoring_case (value, "UTF-8");
   }
-  found = declaration_field (scanner, "standalone", &value);
-  if (found == Scan::kMore)
-    return found;
-  if (found == Scan::kYes && value != "yes" && value != "no")
+  RETURN_UNLESS_YES (declaration_field (scanner, "standalone", &present,
+          &value));
+  if (present && value != "yes" && value != "no")
     return Scan::kNo;
   scanner.skip_white_space ();
   return scanner.skip ("?>");
