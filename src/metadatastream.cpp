@@ -461,6 +461,7 @@ metadata_stream_read_prolog (const guint8 * data, gsize size,
  * fragment goes into, counting what stands directly inside its root. */
 
 #include <libxml/parser.h>
+#include <libxml/dict.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
@@ -471,6 +472,7 @@ namespace {
 constexpr char kFragmentHead[] =
     "<tt:MetadataStream xmlns:tt=\"" METADATA_STREAM_NAMESPACE "\">";
 constexpr char kFragmentTail[] = "</tt:MetadataStream>";
+constexpr int kMostNamesKept = 4096;
 
 bool
 all_white_space (const xmlChar * text, int length)
@@ -600,17 +602,27 @@ MetadataStreamFragmentCheck::refuse (const std::string & why)
 void
 MetadataStreamFragmentCheck::feed (const guint8 * data, gsize size)
 {
-  if (!parser_) {
-    static xmlSAXHandler sax = FragmentCallbacks::handler ();
-    /* No user data: the callbacks get the parser, which points here. */
-    parser_ = xmlCreatePushParserCtxt (&sax, nullptr, nullptr, 0, nullptr);
-    if (!parser_)
-      return;
-    parser_->_private = this;
+  if (!started_) {
+    /* One parser for every fragment: a reset keeps its buffers and the
+     * names it has read. Fragments of ever new names would grow those
+     * without bound, so a parser that holds many starts afresh. */
+    if (parser_ && xmlDictSize (parser_->dict) > kMostNamesKept) {
+      xmlFreeParserCtxt (parser_);
+      parser_ = nullptr;
+    }
+    if (!parser_) {
+      static xmlSAXHandler sax = FragmentCallbacks::handler ();
+      /* No user data: the callbacks get the parser, which points here. */
+      parser_ = xmlCreatePushParserCtxt (&sax, nullptr, nullptr, 0, nullptr);
+      if (!parser_)
+        return;
+      parser_->_private = this;
+    }
+    started_ = true;
     depth_ = analytics_ = frames_ = 0;
     reason_.clear ();
+    xmlCtxtResetPush (parser_, nullptr, 0, nullptr, "UTF-8");
     xmlCtxtUseOptions (parser_, XML_PARSE_NONET);
-    xmlSwitchEncoding (parser_, XML_CHAR_ENCODING_UTF8);
     xmlParseChunk (parser_, kFragmentHead, sizeof kFragmentHead - 1, 0);
   }
   /* Pieces of at most INT_MAX bytes, as the parser takes them. */
@@ -636,10 +648,7 @@ MetadataStreamFragmentCheck::finish ()
     reason_ = "no element";
   if (reason_.empty () && analytics_ > 0 && (analytics_ > 1 || frames_ > 0))
     reason_ = "more than one element beside a VideoAnalytics";
-  if (parser_) {
-    xmlFreeParserCtxt (parser_);
-    parser_ = nullptr;
-  }
+  started_ = false;
   if (!reason_.empty ())
     return MetadataStreamFragment::kRefused;
   return analytics_ ? MetadataStreamFragment::kAnalytics :

@@ -81,6 +81,7 @@ private:
   void refuse (const std::string & why);
 
   xmlParserCtxt *parser_ = nullptr;
+  bool started_ = false;
   int depth_ = 0;
   int analytics_ = 0;
   int frames_ = 0;
