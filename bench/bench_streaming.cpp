@@ -173,11 +173,24 @@ pay_chain (benchmark::State & state, const char *payloader,
   gst_harness_teardown (pay);
 }
 
+/* Writes over more memory than the caches hold, so that every round of a
+ * large document finds its packets in memory, not in a cache that holds a
+ * small document whole: time per byte then compares the element's work. */
+void
+evict_caches ()
+{
+  static std::vector<char> scratch (64 << 20);
+  for (size_t i = 0; i < scratch.size (); i += 64)
+    scratch[i]++;
+  benchmark::DoNotOptimize (scratch.data ());
+}
+
 /* The packets of one document through a depayloader, the document dropped.
- * Each round renumbers the packets so that they continue the sequence. */
+ * Each round renumbers the packets so that they continue the sequence;
+ * cold, the caches are emptied before each round. */
 void
 depay_chain (benchmark::State & state, const char *depayloader,
-    const char *payloader, const std::string & text)
+    const char *payloader, const std::string & text, bool cold = false)
 {
   Packets packets;
   payload (payloader, text, &packets);
@@ -197,6 +210,8 @@ depay_chain (benchmark::State & state, const char *depayloader,
       round.push_back (packet);
     }
     base += n;
+    if (cold)
+      evict_caches ();
     state.ResumeTiming ();
     for (GstBuffer *packet : round)
       gst_harness_push (depay, packet);
@@ -263,7 +278,7 @@ main (int argc, char **argv)
     const std::string & text = large[mb] = document_of_about (mb << 20);
     add ("depay/" + std::to_string (mb) + "MB", [&text] (benchmark::State & s) {
           depay_chain (s, "rtponvifxmldepay max-size=0", "rtponvifxmlpay",
-              text);}, 5);
+              text, true);}, 5);
   }
 
   /* The wrapper's check: the wrapper against identity on one fragment. */
@@ -299,8 +314,8 @@ main (int argc, char **argv)
 
   printf ("\nMedians of the CPU time in microseconds (one thread), each "
       "against its floor from\nthe same run. Depayloader: time per MB of a "
-      "document (packets of %u bytes in,\none document out), floor its time "
-      "per MB at 1 MB. Wrapper: per fragment, floor\nidentity on the same "
+      "document (packets of %u bytes in,\none document out, caches emptied "
+      "before each), floor its time per MB at 1 MB. Wrapper: per fragment, floor\nidentity on the same "
       "fragment. RTP: per document, floor GStreamer's generic\nelement on "
       "the same document.\n\n", kMtu);
   printf ("| %-30s | %12s | %-20s | %12s | %6s |\n", "case", "µs",

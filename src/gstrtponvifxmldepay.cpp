@@ -275,16 +275,25 @@ gst_rtp_onvif_xml_depay_process (GstRTPBaseDepayload * depay,
   if (!gst_rtp_onvif_xml_depay_fits (self, gst_rtp_buffer_get_payload_len
           (rtp), marker))
     return NULL;
-  gst_adapter_push (self->adapter, gst_rtp_buffer_get_payload_buffer (rtp));
-  if (!marker)
+  GstBuffer *payload = gst_rtp_buffer_get_payload_buffer (rtp);
+  GstBuffer *document;
+  if (marker && gst_adapter_available (self->adapter) == 0) {
+    /* A document in one packet is that packet's payload. */
+    document = payload;
+  } else {
+    gst_adapter_push (self->adapter, payload);
+    if (!marker)
+      return NULL;
+    /* One copy into one memory: a buffer of the packets' thousands of
+     * memories would be merged again and again on its way downstream. */
+    document = gst_adapter_take_buffer (self->adapter,
+        gst_adapter_available (self->adapter));
+  }
+  gsize size = gst_buffer_get_size (document);
+  if (size == 0) {
+    gst_buffer_unref (document);
     return NULL;
-
-  gsize size = gst_adapter_available (self->adapter);
-  if (size == 0)
-    return NULL;
-  /* One copy into one memory: a buffer of the packets' thousands of
-   * memories would be merged again and again on its way downstream. */
-  GstBuffer *document = gst_adapter_take_buffer (self->adapter, size);
+  }
   if (!gst_rtp_onvif_xml_depay_root_is_stream (document)) {
     GST_WARNING_OBJECT (self, "dropping %" G_GSIZE_FORMAT " bytes that do "
         "not begin a metadata stream document (their start was lost, or the "

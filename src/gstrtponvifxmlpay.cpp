@@ -10,7 +10,8 @@
  * timestamp (the document's running time at 90 kHz), and the marker bit is set
  * on the packet that closes the document and on no other (which also carries
  * the buffer flag MARKER). The packets of one document are pushed as one
- * buffer list and share the document's memory; beyond 16,384 packets, each
+ * buffer list (a document of one packet as that packet) and share the
+ * document's memory; beyond 16,384 packets, each
  * further run of that many shares a copy of its part of the document.
  *
  * With "source-info" set, the contributing sources of the input's RTP source
@@ -161,15 +162,19 @@ gst_rtp_onvif_xml_pay_packet (GstRTPBasePayload * payload, GstBuffer * bytes,
 {
   GstBuffer *packet = gst_rtp_base_payload_allocate_output_buffer (payload, 0,
       0, 0);
+  /* A new header has the marker bit clear. */
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  if (gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp)) {
-    gst_rtp_buffer_set_marker (&rtp, last);
+  if (last && gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp)) {
+    gst_rtp_buffer_set_marker (&rtp, TRUE);
     gst_rtp_buffer_unmap (&rtp);
-  }
-  if (last)
     GST_BUFFER_FLAG_SET (packet, GST_BUFFER_FLAG_MARKER);
-  return gst_buffer_append (packet, gst_buffer_copy_region (bytes,
-          GST_BUFFER_COPY_MEMORY, offset, length));
+  }
+  /* The shares go straight after the header, without a buffer between. */
+  if (!gst_buffer_copy_into (packet, bytes, GST_BUFFER_COPY_MEMORY, offset,
+          length))
+    GST_WARNING_OBJECT (payload, "could not share %" G_GSIZE_FORMAT " bytes "
+        "at %" G_GSIZE_FORMAT " of the document", length, offset);
+  return packet;
 }
 
 /* The bytes that the run of packets beginning at first shares: the document
@@ -181,6 +186,17 @@ gst_rtp_onvif_xml_pay_run_bytes (GstBuffer * buffer, gsize first, gsize size)
     return gst_buffer_ref (buffer);
   return gst_buffer_copy_region (buffer, static_cast<GstBufferCopyFlags>
       (GST_BUFFER_COPY_MEMORY | GST_BUFFER_COPY_DEEP), first, size);
+}
+
+/* The document's times on each of its packets; its DISCONT on the first. */
+static void
+gst_rtp_onvif_xml_pay_stamp (GstBuffer * packet, GstBuffer * document,
+    gboolean first)
+{
+  if (first && GST_BUFFER_IS_DISCONT (document))
+    GST_BUFFER_FLAG_SET (packet, GST_BUFFER_FLAG_DISCONT);
+  GST_BUFFER_PTS (packet) = GST_BUFFER_PTS (document);
+  GST_BUFFER_DTS (packet) = GST_BUFFER_DTS (document);
 }
 
 static GstFlowReturn
@@ -208,7 +224,16 @@ gst_rtp_onvif_xml_pay_handle_buffer (GstRTPBasePayload * payload,
   gsize n_packets = (size + room - 1) / room;
   GST_LOG_OBJECT (payload, "document of %" G_GSIZE_FORMAT " bytes in %"
       G_GSIZE_FORMAT " packets of up to %u bytes", size, n_packets, room);
-  GstBufferList *list = gst_buffer_list_new_sized (MIN (n_packets, G_MAXUINT));
+  if (n_packets == 1) {
+    /* Most documents fit one packet: no list for it. */
+    GstBuffer *packet = gst_rtp_onvif_xml_pay_packet (payload, buffer, 0, size,
+        TRUE);
+    gst_rtp_onvif_xml_pay_stamp (packet, buffer, TRUE);
+    gst_buffer_unref (buffer);
+    return gst_rtp_base_payload_push (payload, packet);
+  }
+  GstBufferList *list = gst_buffer_list_new_sized (static_cast<guint>
+      (MIN (n_packets, G_MAXUINT)));
   const gsize run_size = static_cast<gsize> (room) * PACKETS_PER_SHARED_MEMORY;
   for (gsize first = 0; first < size; first += run_size) {
     gsize length = MIN (run_size, size - first);
@@ -216,10 +241,7 @@ gst_rtp_onvif_xml_pay_handle_buffer (GstRTPBasePayload * payload,
     for (gsize offset = 0; offset < length; offset += room) {
       GstBuffer *packet = gst_rtp_onvif_xml_pay_packet (payload, bytes, offset,
           MIN (room, length - offset), first + offset + room >= size);
-      if (first + offset == 0 && GST_BUFFER_IS_DISCONT (buffer))
-        GST_BUFFER_FLAG_SET (packet, GST_BUFFER_FLAG_DISCONT);
-      GST_BUFFER_PTS (packet) = GST_BUFFER_PTS (buffer);
-      GST_BUFFER_DTS (packet) = GST_BUFFER_DTS (buffer);
+      gst_rtp_onvif_xml_pay_stamp (packet, buffer, first + offset == 0);
       gst_buffer_list_add (list, packet);
     }
     gst_buffer_unref (bytes);
