@@ -23,6 +23,16 @@
 
 namespace onvifdraw {
 
+struct Colour {
+  double red;
+  double green;
+  double blue;
+};
+
+/* The dark grey of a blank preview picture. Every object colour stands out
+ * from it with a contrast ratio of at least 4.5:1. */
+constexpr Colour kDarkBackground {0.13, 0.14, 0.16};
+
 /* A position in ONVIF's normalised coordinates. */
 struct Point {
   double x;
@@ -64,12 +74,6 @@ void draw (cairo_t * cr, int width, int height, const Picture & picture);
  * the document does not parse. */
 bool draw_document (cairo_t * cr, int width, int height,
     std::string_view document, std::string & error);
-
-struct Colour {
-  double red;
-  double green;
-  double blue;
-};
 
 /* The colour of an object, the same for the same ObjectId every time. */
 Colour colour_of (std::string_view object_id);
