@@ -34,7 +34,7 @@ GstBuffer *
 packet_of (const uint8_t * bytes, size_t size, uint8_t flags, guint16 seqnum)
 {
   if (flags & 16)
-    return gst_buffer_new_memdup (bytes, size ? size : 1);
+    return size ? gst_buffer_new_memdup (bytes, size) : gst_buffer_new ();
   GstBuffer *packet = gst_rtp_buffer_new_allocate (size, 0, 0);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp);

@@ -270,8 +270,9 @@ processing_instruction (Scanner & scanner)
   RETURN_UNLESS_YES (scanner.name (&target));
   if (equal_ignoring_case (target, "xml"))
     return Scan::kNo;
-  if (scanner.skip ("?>") == Scan::kYes)
-    return Scan::kYes;
+  Scan end = scanner.skip ("?>");
+  if (end != Scan::kNo)
+    return end;
   if (!scanner.skip_white_space ())
     return scanner.at_end ()? Scan::kMore : Scan::kNo;
   return scanner.skip_past ("?>");
