@@ -213,8 +213,10 @@ TEST_F (RtpPay, TakesADeclarationAndWhiteSpaceBeforeTheRoot)
         " xmlns=\"urn:other\"/>",
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<!-- camera 7 --><?xml-stylesheet href=\"a.xsl\"?>\n" + body,
-    /* A prolog longer than the first bytes read. */
+    /* A prolog longer than the first 1,024 bytes read; one whose "?>" is
+     * cut there. */
     "<!--" + std::string (3000, 'c') + "-->" + body,
+    "<?" + std::string (1021, 'p') + "?>" + body,
   };
   for (const auto & document : accepted) {
     SCOPED_TRACE (document);
