@@ -20,7 +20,8 @@
  * whose start was lost fails the root check at its marker, so that only whole
  * documents leave the element. A document that grows past "max-size" bytes is
  * dropped with a WARNING log line, and its packets up to the next marker with
- * it. Nothing is posted on the bus: losses are routine on a live stream over
+ * it; so is a partial document at the end of the stream. Nothing is posted
+ * on the bus: losses are routine on a live stream over
  * UDP, and the jitter buffer counts them.
  *
  * A document leaves as one buffer of one memory, whatever the number of its
@@ -212,8 +213,17 @@ static gboolean
 gst_rtp_onvif_xml_depay_handle_event (GstRTPBaseDepayload * depay,
     GstEvent * event)
 {
+  GstRtpOnvifXmlDepay *self = GST_RTP_ONVIF_XML_DEPAY (depay);
+  if (GST_EVENT_TYPE (event) == GST_EVENT_EOS) {
+    /* No marker comes any more: what was gathered is no document. */
+    gsize partial = gst_adapter_available (self->adapter);
+    if (partial > 0)
+      GST_WARNING_OBJECT (self, "stream ended inside a document: dropping "
+          "%" G_GSIZE_FORMAT " bytes", partial);
+    gst_rtp_onvif_xml_depay_reset (self);
+  }
   if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
-    gst_rtp_onvif_xml_depay_reset (GST_RTP_ONVIF_XML_DEPAY (depay));
+    gst_rtp_onvif_xml_depay_reset (self);
   return GST_RTP_BASE_DEPAYLOAD_CLASS (parent_class)->handle_event (depay,
       event);
 }

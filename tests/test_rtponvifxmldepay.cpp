@@ -407,6 +407,13 @@ TEST_F (HandMadePackets, DropsADocumentPastMaxSize)
   g_object_set (depay->element, "max-size", G_GUINT64_CONSTANT (0), nullptr);
   push_document (past_limit);
   EXPECT_EQ (documents_out (), (std::vector<std::string> {past_limit}));
+
+  /* What the end of the stream leaves unfinished is let go. */
+  log.clear ();
+  push (std::string (5000, ' '), false);
+  EXPECT_TRUE (gst_harness_push_event (depay, gst_event_new_eos ()));
+  EXPECT_TRUE (log.contains ("rtponvifxmldepay", GST_LEVEL_WARNING,
+          "stream ended inside a document: dropping 5000 bytes"));
 }
 
 /* A document of thousands of packets leaves as one buffer of one memory,
