@@ -226,8 +226,8 @@ private:
   std::vector<GstHarness *> harnesses_;
 };
 
-/* Runs json through both paths in every setting; returns whether the reader
- * took its fast parser. */
+/* A reader, the class-name map and one element per setting, for each
+ * test. */
 class Differential : public ::testing::Test {
 protected:
   void SetUp () override
@@ -239,6 +239,9 @@ protected:
     g_hash_table_destroy (map);
   }
 
+  /* Runs json through the reference, the reader and (through_elements)
+   * the chain in every setting; returns whether the reader took its fast
+   * parser. */
   bool expect_same (const std::string & json, bool through_elements = true)
   {
     bool fast = false;
