@@ -435,7 +435,8 @@ TEST_F (Differential, WhereTheParsersDiffer)
     {"minus zero", doc ("[-0,-0.0,0e0,-0E-0]"), true},
     {"\\u0000 in a string", doc (R"("a\u0000b")"), false},
     {"\\u0000 in a member name", doc (R"({"a\u0000":1})"), false},
-    {"an escaped backslash before u0000", doc (R"("\\u0000")"), true},
+    /* Only looks like the escape: jansson reads it, as it always has. */
+    {"an escaped backslash before u0000", doc (R"("\\u0000")"), false},
     {"a NUL byte in a string", doc (std::string ("\"a\0b\"", 5)), false},
     {"a NUL byte after the document", doc ("1") + std::string (1, '\0'),
         false},
