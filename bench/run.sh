@@ -14,7 +14,11 @@ export GST_PLUGIN_PATH="$PWD/build-bench/src" GST_PLUGIN_PATH_1_0="$PWD/build-be
 export GST_REGISTRY="$PWD/build-bench/registry.bin" GST_REGISTRY_1_0="$PWD/build-bench/registry.bin"
 export G_SLICE=always-malloc
 build-bench/bench/bench "$@"
+# The streaming elements, after the converters.
+echo
+build-bench/bench/bench_streaming "$@"
 # The ONVIF JSON mapping and the broker sink (a mosquitto of its own).
 if [ -x build-bench/bench/bench_mqtt ]; then
+  echo
   build-bench/bench/bench_mqtt
 fi

@@ -35,6 +35,7 @@
 
 #include "converterstream.h"
 #include "json2xml.h"
+#include "jsonreader.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_json2xml_debug);
 #define GST_CAT_DEFAULT gst_json2xml_debug
@@ -167,18 +168,11 @@ gst_json2xml_finalize (GObject * object)
   GstJson2Xml *self = GST_JSON2XML (object);
 
   g_hash_table_destroy (self->class_map);
+  delete self->reader;
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
 namespace {
-
-struct JsonDecref {
-  void operator() (json_t * json) const
-  {
-    json_decref (json);
-  }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonDecref>;
 
 struct BufferUnref {
   void operator() (GstBuffer * buffer) const
@@ -200,8 +194,8 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   GError *error = nullptr;
 
   GST_LOG ("json2xml received buffer\n");
-  /* Parsed straight from the mapped memory; flags 0 take one object or
-   * array with nothing but white space after it. */
+  /* Read as jansson's json_loadb with flags 0 reads it: one object or array
+   * with nothing but white space after it, jansson's error texts. */
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
     const char failure[] = "could not map input buffer for reading";
@@ -209,11 +203,13 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     return converter_stream_drop (&self->stream, GST_ELEMENT (self),
         GST_STREAM_ERROR_FAILED, failure);
   }
+  if (!self->reader)
+    self->reader = new JsonReader;
   json_error_t parse_error;
-  JsonPtr root (json_loadb (reinterpret_cast<const char *> (map.data),
-          map.size, 0, &parse_error));
+  bool parsed = self->reader->parse (reinterpret_cast<const char *>
+      (map.data), map.size, &parse_error);
   gst_buffer_unmap (buffer, &map);
-  if (!root) {
+  if (!parsed) {
     g_autofree gchar *failure =
         g_strdup_printf ("Couldn't parse JSON at line %d column %d: %s",
         parse_error.line, parse_error.column, parse_error.text);
@@ -225,9 +221,11 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   /* Room for a document like the stream's last one, so that it is written
    * without growing on the way. */
   GString *xml = g_string_sized_new (self->document_size_hint);
-  if (!json2xml_convert_into (xml, root.get (), &timestamp,
-          g_atomic_int_get (&self->exclude_polygon),
-          g_atomic_int_get (&self->sample_frame), self->class_map, &error)) {
+  bool converted = self->reader->convert_into (xml, &timestamp,
+      g_atomic_int_get (&self->exclude_polygon),
+      g_atomic_int_get (&self->sample_frame), self->class_map, &error);
+  self->reader->clear ();
+  if (!converted) {
     g_string_free (xml, TRUE);
     g_autofree gchar *failure =
         g_strdup_printf ("Failed to convert json2xml: %s", error->message);
@@ -246,7 +244,6 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
       length);
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), timestamp);
-  root.reset ();
   input.reset ();
   return converter_stream_push (&self->stream, output);
 }

@@ -134,6 +134,7 @@ static void gst_vavudizo_dispose (GObject * object);
 static void gst_vavudizo_finalize (GObject * object);
 static GstStateChangeReturn gst_vavudizo_change_state (GstElement * element,
     GstStateChange transition);
+static void gst_vavudizo_stop_pool (GstVavudizo * self);
 static GstFlowReturn gst_vavudizo_chain (GstPad * pad, GstObject * parent,
     GstBuffer * buffer);
 
@@ -216,6 +217,9 @@ gst_vavudizo_init (GstVavudizo * self)
   self->ptz_move_capabilities = DEFAULT_PTZ_MOVE_CAPABILITIES;
   self->rotation = DEFAULT_ROTATION;
   self->allocator = NULL;
+  self->pool = NULL;
+  self->pool_size = 0;
+  self->own_pool = FALSE;
   self->scratch = {NULL, 0};
   gst_allocation_params_init (&self->allocation_params);
 }
@@ -319,6 +323,7 @@ gst_vavudizo_dispose (GObject * object)
 {
   GstVavudizo *self = GST_VAVUDIZO (object);
 
+  gst_vavudizo_stop_pool (self);
   gst_clear_object (&self->allocator);
   G_OBJECT_CLASS (parent_class)->dispose (object);
 }
@@ -395,19 +400,113 @@ gst_vavudizo_document_failed (GstVavudizo * self,
 
 /* Chain */
 
-/* Asks downstream for an allocator once; the answer, or GStreamer's default
- * allocator, then serves every buffer of the element's life. */
+/* Output memory */
+
+/* The sizes of the buffers of a pool of our own: a power of two that holds
+ * the document, from a page up to a megabyte; a larger document is one
+ * allocation of its own. */
+#define POOLED_SIZE_MIN 4096
+#define POOLED_SIZE_MAX (1 << 20)
+/* Buffers made when the pool starts: with a spare one always waiting, taking
+ * and returning a buffer never has to wake the pool's poll. The most it
+ * keeps bounds what it holds once downstream returns a burst. */
+#define POOLED_BUFFERS_MIN 2
+#define POOLED_BUFFERS_MAX 16
+
+static guint
+gst_vavudizo_pooled_size (gsize document_size)
+{
+  guint size = POOLED_SIZE_MIN;
+  while (size < document_size && size < POOLED_SIZE_MAX)
+    size *= 2;
+  return size;
+}
+
+/* Configures and starts pool for buffers of at least size bytes over the
+ * element's allocator and parameters; min and max are the pool's counts of
+ * buffers. FALSE, with the pool left alone, when it refuses. */
 static gboolean
-gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps)
+gst_vavudizo_start_pool (GstVavudizo * self, GstBufferPool * pool,
+    GstCaps * caps, guint size, guint min, guint max)
+{
+  GstStructure *config = gst_buffer_pool_get_config (pool);
+  gst_buffer_pool_config_set_params (config, caps, size, min, max);
+  gst_buffer_pool_config_set_allocator (config, self->allocator,
+      &self->allocation_params);
+  if (!gst_buffer_pool_set_config (pool, config)) {
+    /* The pool may have changed the settings to what it can do: take them
+     * if they still serve. */
+    config = gst_buffer_pool_get_config (pool);
+    const gboolean usable = gst_buffer_pool_config_validate_params (config,
+        caps, size, min, max);
+    if (!usable)
+      gst_structure_free (config);
+    if (!usable || !gst_buffer_pool_set_config (pool, config)) {
+      GST_DEBUG_OBJECT (self, "pool %" GST_PTR_FORMAT " refused its "
+          "configuration", pool);
+      return FALSE;
+    }
+  }
+  config = gst_buffer_pool_get_config (pool);
+  guint pooled_size = 0;
+  gst_buffer_pool_config_get_params (config, NULL, &pooled_size, NULL, NULL);
+  gst_structure_free (config);
+  if (!gst_buffer_pool_set_active (pool, TRUE)) {
+    GST_DEBUG_OBJECT (self, "pool %" GST_PTR_FORMAT " did not start", pool);
+    return FALSE;
+  }
+  self->pool = GST_BUFFER_POOL (gst_object_ref (pool));
+  self->pool_size = pooled_size;
+  return TRUE;
+}
+
+/* A pool of our own for documents of document_size bytes. Without one, every
+ * document is one allocation. */
+static void
+gst_vavudizo_start_own_pool (GstVavudizo * self, gsize document_size)
+{
+  GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
+  GstBufferPool *pool = gst_buffer_pool_new ();
+  self->own_pool = gst_vavudizo_start_pool (self, pool, caps,
+      gst_vavudizo_pooled_size (document_size), POOLED_BUFFERS_MIN,
+      POOLED_BUFFERS_MAX);
+  gst_object_unref (pool);
+  gst_caps_unref (caps);
+}
+
+static void
+gst_vavudizo_stop_pool (GstVavudizo * self)
+{
+  if (self->pool == NULL)
+    return;
+  /* Buffers still downstream are freed when they come back. */
+  gst_buffer_pool_set_active (self->pool, FALSE);
+  gst_clear_object (&self->pool);
+  self->pool_size = 0;
+}
+
+/* Asks downstream once for its pool and allocator; the allocator, or
+ * GStreamer's default one, then serves every buffer of the element's life,
+ * through downstream's pool where it offers one that takes our settings, or
+ * through one of our own. */
+static gboolean
+gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps,
+    gsize document_size)
 {
   if (self->allocator)
     return TRUE;
 
-  GstQuery *query = gst_query_new_allocation (caps, FALSE);
-  if (gst_pad_peer_query (self->srcpad, query)
-      && gst_query_get_n_allocation_params (query) > 0)
-    gst_query_parse_nth_allocation_param (query, 0, &self->allocator,
-        &self->allocation_params);
+  GstBufferPool *offered = NULL;
+  guint size = 0, min = 0, max = 0;
+  GstQuery *query = gst_query_new_allocation (caps, TRUE);
+  if (gst_pad_peer_query (self->srcpad, query)) {
+    if (gst_query_get_n_allocation_params (query) > 0)
+      gst_query_parse_nth_allocation_param (query, 0, &self->allocator,
+          &self->allocation_params);
+    if (gst_query_get_n_allocation_pools (query) > 0)
+      gst_query_parse_nth_allocation_pool (query, 0, &offered, &size, &min,
+          &max);
+  }
   gst_query_unref (query);
 
   if (self->allocator == NULL) {
@@ -415,11 +514,58 @@ gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps)
     gst_allocation_params_init (&self->allocation_params);
   }
   if (self->allocator == NULL) {
+    gst_clear_object (&offered);
     GST_ELEMENT_ERROR (self, STREAM, ENCODE,
         ("Can not find allocator for output buffers."), (NULL));
     return FALSE;
   }
+
+  if (offered == NULL || !gst_vavudizo_start_pool (self, offered, caps,
+          MAX (size, gst_vavudizo_pooled_size (document_size)), min, max))
+    gst_vavudizo_start_own_pool (self, document_size);
+  gst_clear_object (&offered);
   return TRUE;
+}
+
+/* A pool that takes a buffer back sets its memory's offset to 0, dropping
+ * the prefix that downstream asked for: the prefix is put back in front. */
+static void
+gst_vavudizo_restore_prefix (GstVavudizo * self, GstBuffer * buffer)
+{
+  const gsize prefix = self->allocation_params.prefix;
+  if (prefix == 0)
+    return;
+  gsize offset, maxsize;
+  const gsize size = gst_buffer_get_sizes (buffer, &offset, &maxsize);
+  if (offset != prefix && prefix + size <= maxsize)
+    gst_buffer_resize (buffer, static_cast<gssize> (prefix - offset), size);
+}
+
+/* An output buffer of at least size bytes: from the pool, which a pool of
+ * our own is replaced by a larger one for; otherwise one allocation, as
+ * without a pool. */
+static GstBuffer *
+gst_vavudizo_new_output (GstVavudizo * self, gsize size)
+{
+  if (self->own_pool && size > self->pool_size
+      && gst_vavudizo_pooled_size (size) >= size) {
+    gst_vavudizo_stop_pool (self);
+    gst_vavudizo_start_own_pool (self, size);
+  }
+  if (self->pool && size <= self->pool_size) {
+    /* Never waits: a pool that has given out all it may gives way to one
+     * allocation. */
+    GstBufferPoolAcquireParams params = { };
+    params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+    GstBuffer *buffer = NULL;
+    if (gst_buffer_pool_acquire_buffer (self->pool, &buffer, &params) ==
+        GST_FLOW_OK) {
+      gst_vavudizo_restore_prefix (self, buffer);
+      return buffer;
+    }
+  }
+  return gst_buffer_new_allocate (self->allocator, size,
+      &self->allocation_params);
 }
 
 /* Writes the document straight into an output buffer of the measured size,
@@ -431,8 +577,7 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
 {
   /* One byte more than the document can take: a NUL after it, outside the
    * buffer's size, for the LOG line. */
-  GstBuffer *output = gst_buffer_new_allocate (self->allocator,
-      plan.bound + 1, &self->allocation_params);
+  GstBuffer *output = gst_vavudizo_new_output (self, plan.bound + 1);
   if (output == NULL) {
     GST_WARNING ("chain function could not allocate output buffer.");
     return GST_FLOW_ERROR;
@@ -486,12 +631,15 @@ gst_vavudizo_encode_scene (GstVavudizo * self, const roreva_scene * scene)
   if (!scenexml_measure (scene, &settings, &plan, &failure))
     return gst_vavudizo_document_failed (self, failure);
 
-  GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
-  gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps);
-  gst_caps_unref (caps);
-  if (!have_allocator) {
-    GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
-    return GST_FLOW_ERROR;
+  if (self->allocator == NULL) {
+    GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
+    gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps,
+        plan.bound + 1);
+    gst_caps_unref (caps);
+    if (!have_allocator) {
+      GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
+      return GST_FLOW_ERROR;
+    }
   }
   return gst_vavudizo_push_document (self, scene, settings, plan);
 }
