@@ -33,7 +33,7 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
   }
   for (const onvifjson::Frame & frame : frames) {
     json_error_t parse_error;
-    json_t *root = json_loadb (frame.json.data (), frame.json.size (), 0,
+    json_t *root = json_loadb (frame.json.data (), frame.json.size (), JSON_DECODE_INT_AS_REAL,
         &parse_error);
     if (!root)
       fail (parse_error.text, frame.json);

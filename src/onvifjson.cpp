@@ -4,7 +4,10 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -237,11 +240,30 @@ equals_ignoring_case (std::string_view text, std::string_view lower)
       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
 }
 
+/* Whether every JSON reader takes the number: an integer that fits 64
+ * bits, or another number that a double holds without overflowing or
+ * underflowing (jansson and simdjson refuse some of the rest, though JSON's
+ * grammar allows them). */
+bool
+is_portable_number (std::string_view text)
+{
+  if (!is_json_number (text))
+    return false;
+  const char *end = text.data () + text.size ();
+  if (text.find_first_of (".eE") == std::string_view::npos) {
+    std::int64_t integer = 0;
+    return std::from_chars (text.data (), end, integer).ec == std::errc ();
+  }
+  double real = 0;
+  auto [stop, status] = std::from_chars (text.data (), end, real);
+  return status == std::errc () && stop == end && std::isfinite (real);
+}
+
 void
 append_value (std::string & out, std::string_view text, ValueKind kind)
 {
   std::string_view value = trimmed (text);
-  if (kind == ValueKind::kNumber && is_json_number (value))
+  if (kind == ValueKind::kNumber && is_portable_number (value))
     out += value;
   else if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "true"))
     out += "true";

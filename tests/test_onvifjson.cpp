@@ -167,6 +167,13 @@ TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
       "\"Object\":[{\"@ObjectId\":\"007\",\"Appearance\":{\"Shape\":{"
       "\"BoundingBox\":{\"@left\":\"+1\",\"@top\":\"1.\",\"@right\":1e-3,"
       "\"@bottom\":-0},\"CenterOfGravity\":{\"@x\":\"NaN\",\"@y\":-1.25E+2}}}}]"},
+    {"numbers that readers refuse are strings: beyond 64 bits, beyond what a double holds",
+      "<tt:Object ObjectId=\"9223372036854775807\"/><tt:Object "
+      "ObjectId=\"9223372036854775808\"/><tt:Object ObjectId=\"1e999\"/>"
+      "<tt:Object ObjectId=\"1e-999\"/>",
+      "\"Object\":[{\"@ObjectId\":9223372036854775807},"
+      "{\"@ObjectId\":\"9223372036854775808\"},{\"@ObjectId\":\"1e999\"},"
+      "{\"@ObjectId\":\"1e-999\"}]"},
     {"booleans in any letter case, anything else a string",
       "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:HumanFace "
       "xmlns:fc=\"http://www.onvif.org/ver20/analytics/humanface\">"

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "metadataserver.h"
+#include "mqttpublish.h"
 
 namespace {
 
@@ -47,11 +48,14 @@ main (int argc, char **argv)
 {
   gchar *address = g_strdup ("127.0.0.1");
   gint port = 8554;
+  gchar *mqtt = NULL;
   GOptionEntry entries[] = {
     {"address", 'a', 0, G_OPTION_ARG_STRING, &address,
         "Address to listen on (default 127.0.0.1)", "ADDRESS"},
     {"port", 'p', 0, G_OPTION_ARG_INT, &port,
         "Port to listen on, 0 for any free one (default 8554)", "PORT"},
+    {"mqtt", 0, 0, G_OPTION_ARG_STRING, &mqtt,
+        "Also publish both mounts' frames to this MQTT broker", "mqtt://HOST:PORT"},
     {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}
   };
   GOptionContext *options =
@@ -88,12 +92,23 @@ main (int argc, char **argv)
       metadataserver::metadata_launch_line ().c_str ());
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
       metadataserver::kJsonPath, metadataserver::json_launch_line ().c_str ());
+  mqttpublish::Publisher *publisher = NULL;
+  if (mqtt) {
+    std::string why;
+    publisher = mqttpublish::start (mqtt, why);
+    if (publisher)
+      g_print ("Publishing to %s on %s\n", mqtt, mqttpublish::topics ().c_str ());
+    else
+      g_printerr ("Cannot publish to %s: %s\n", mqtt, why.c_str ());
+  }
   g_print ("Press Ctrl+C to stop.\n");
 
   g_unix_signal_add (SIGINT, quit, loop);
   g_unix_signal_add (SIGTERM, quit, loop);
   g_main_loop_run (loop);
 
+  mqttpublish::stop (publisher);
+  g_free (mqtt);
   g_source_remove (attached);
   metadataserver::close_clients (server);
   g_object_unref (server);
