@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -249,8 +250,12 @@ is_portable_number (std::string_view text)
 {
   if (!is_json_number (text))
     return false;
+  bool exponent = text.find_first_of ("eE") != std::string_view::npos;
+  /* Short numbers, the usual ones, are fine without converting them. */
+  if (!exponent && text.size () <= 18)
+    return true;
   const char *end = text.data () + text.size ();
-  if (text.find_first_of (".eE") == std::string_view::npos) {
+  if (!exponent && text.find ('.') == std::string_view::npos) {
     std::int64_t integer = 0;
     return std::from_chars (text.data (), end, integer).ec == std::errc ();
   }
@@ -409,6 +414,17 @@ private:
                 xmlStrEqual (a->ns->href, b->ns->href)));
   }
 
+  /* The kind of an attribute by its name, which the parser's dictionary
+   * gives as the same pointer every time: the last few are kept. */
+  ValueKind attribute_kind_of (const xmlChar * name)
+  {
+    std::size_t slot = (reinterpret_cast<std::uintptr_t> (name) >> 3) %
+        kCacheSlots;
+    if (cache_[slot].first != name)
+      cache_[slot] = {name, attribute_kind (view (name))};
+    return cache_[slot].second;
+  }
+
   ValueKind kind_of (const xmlNode * node)
   {
     return is_onvif (node) ? element_kind (view (node->name)) :
@@ -443,7 +459,7 @@ private:
       std::string joined;
       std::string_view text = text_of (attribute->children, joined);
       append_value (out_, text, is_onvif (node) && !attribute->ns ?
-          attribute_kind (view (attribute->name)) : ValueKind::kString);
+          attribute_kind_of (attribute->name) : ValueKind::kString);
     }
     std::string_view parent = is_onvif (node) ? view (node->name) : "";
     /* The names written so far at this level, on a stack shared by all
@@ -502,6 +518,8 @@ private:
   std::vector<const xmlNode *> written_;
   const xmlNs *last_ns_ = nullptr;
   bool last_onvif_ = false;
+  static constexpr std::size_t kCacheSlots = 31;
+  std::array<std::pair<const xmlChar *, ValueKind>, kCacheSlots> cache_ {};
 };
 
 std::string
@@ -535,10 +553,13 @@ element_kind (std::string_view name)
 bool
 repeats (std::string_view parent, std::string_view child)
 {
-  return std::any_of (std::begin (kRepeating), std::end (kRepeating),
-      [&](const Pair & pair) {
-        return pair.child == child && pair.parent == parent;
+  /* Sorted by parent, then child: a test holds the order. */
+  auto found = std::lower_bound (std::begin (kRepeating), std::end (kRepeating),
+      Pair {parent, child}, [](const Pair & a, const Pair & b) {
+        return a.parent < b.parent || (a.parent == b.parent && a.child < b.child);
       });
+  return found != std::end (kRepeating) && found->parent == parent &&
+      found->child == child;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>>

@@ -232,6 +232,18 @@ TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
   }
 }
 
+/* The tables are searched by halves. */
+TEST (OnvifJsonRules, TablesAreSorted)
+{
+  auto pairs = onvifjson::repeating_pairs ();
+  EXPECT_TRUE (std::is_sorted (pairs.begin (), pairs.end ()));
+  auto by_name = [](const auto & a, const auto & b) { return a.first < b.first; };
+  auto attributes = onvifjson::typed_attributes ();
+  EXPECT_TRUE (std::is_sorted (attributes.begin (), attributes.end (), by_name));
+  auto elements = onvifjson::typed_elements ();
+  EXPECT_TRUE (std::is_sorted (elements.begin (), elements.end (), by_name));
+}
+
 TEST (OnvifJsonRules, EveryFrameOfEveryAnalyticsElementInOrder)
 {
   std::vector<onvifjson::Frame> frames;

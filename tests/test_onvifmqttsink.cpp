@@ -554,6 +554,14 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
 /* The RTSP server publishes both mounts' frames as well (make serve). */
 TEST (OnvifMqttSinkServer, PublishesBothMountsFrames)
 {
+  for (const char *name : {"videotestsrc", "cairooverlay", "jpegenc",
+          "rtpjpegpay"}) {
+    GstElementFactory *factory = gst_element_factory_find (name);
+    if (!factory)
+      GTEST_SKIP () << "no " << name << " here: the server's video track "
+          "cannot be made";
+    gst_object_unref (factory);
+  }
   Broker broker;
   ASSERT_BROKER (broker);
   mqtttest::CommandSubscriber reader (broker, "+/onvif-mj/#", 1);
