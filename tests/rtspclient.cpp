@@ -80,7 +80,13 @@ RtspClient::on_pad_added (GstElement *, GstPad * pad, gpointer data)
   if (!caps)
     return;
   const std::string media = media_of (caps);
+  guint ssrc = 0;
+  gst_structure_get_uint (gst_caps_get_structure (caps, 0), "ssrc", &ssrc);
   gst_caps_unref (caps);
+  {
+    std::lock_guard<std::mutex> lock (self->mutex_);
+    self->streams_.emplace_back (media, ssrc);
+  }
   if (media == "application")
     self->link_branch (pad, "rtponvifxmldepay ! appsink name=documents "
         "sync=false");
@@ -235,6 +241,13 @@ RtspClient::sdp () const
 {
   std::lock_guard<std::mutex> lock (mutex_);
   return sdp_;
+}
+
+std::vector<std::pair<std::string, guint>>
+RtspClient::streams () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return streams_;
 }
 
 gint64

@@ -55,6 +55,8 @@ public:
   std::vector<ClientFrame> frames () const;
   std::string error () const;
   std::string sdp () const;
+  /* The media ("video", "application") and SSRC of each stream played. */
+  std::vector<std::pair<std::string, guint>> streams () const;
 
 private:
   static void on_pad_added (GstElement *, GstPad * pad, gpointer self);
@@ -73,6 +75,7 @@ private:
   std::vector<ClientFrame> frames_;
   std::string error_;
   std::string sdp_;
+  std::vector<std::pair<std::string, guint>> streams_;
 };
 
 /* The UtcTime of a document's first frame as microseconds since the epoch,
