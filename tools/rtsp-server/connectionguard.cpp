@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,17 +299,23 @@ void
 State::scan ()
 {
   std::vector<GstRTSPClient *> clients;
+  bool forgotten = false;
   {
     std::lock_guard<std::mutex> lock (mutex_);
     for (auto it = connections_.begin (); it != connections_.end ();) {
       if (it->second.gone) {
         forget (it->second);
         it = connections_.erase (it);
+        forgotten = true;
       } else {
         clients.push_back ((it++)->first);
       }
     }
   }
+  /* What the connections that left had allocated goes back to the system,
+   * not only to the allocator: a burst of clients leaves no lasting cost. */
+  if (forgotten)
+    malloc_trim (0);
   const gint64 now = g_get_monotonic_time ();
   for (GstRTSPClient *client : clients) {
     /* Outside the lock: the client takes its own lock here, and the lock
