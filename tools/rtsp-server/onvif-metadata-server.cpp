@@ -6,6 +6,7 @@
  *   GST_PLUGIN_PATH=build/src onvif-metadata-server --port 8554 */
 #include <gst/gst.h>
 #include <glib-unix.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,19 @@ elements_present ()
     gst_object_unref (factory);
   }
   return true;
+}
+
+/* Each connection takes two descriptors (the server's and the guard's):
+ * as many as the system allows, so that max-clients holds, not a default
+ * soft limit of 1024. */
+void
+raise_descriptor_limit ()
+{
+  struct rlimit limit;
+  if (getrlimit (RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit (RLIMIT_NOFILE, &limit);
+  }
 }
 
 bool
@@ -106,6 +120,7 @@ main (int argc, char **argv)
   if (!elements_present ())
     return 1;
 
+  raise_descriptor_limit ();
   GMainLoop *loop = g_main_loop_new (NULL, FALSE);
   GstRTSPServer *server = metadataserver::server_new (address, port);
   if (!users.empty ())
