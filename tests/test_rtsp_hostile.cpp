@@ -397,7 +397,10 @@ protected:
     printf ("resident memory %+ld KiB; the player's longest wait for a "
         "document %.2f s\n", grown, longest_gap (player->arrivals (), started,
             g_get_monotonic_time ()) / 1e6);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    /* A sanitizer keeps freed memory aside: measured in the plain build. */
     EXPECT_LE (grown, kMemorySlackKiB);
+#endif
     EXPECT_EQ (player->error (), "");
     /* Ten documents a second: a wait of two seconds is no longer playing. */
     EXPECT_LT (longest_gap (player->arrivals (), started,

@@ -139,6 +139,9 @@ main (int argc, char **argv)
   if (!credentials_path && !is_loopback (address))
     g_printerr ("Warning: without --credentials, anyone who reaches %s can "
         "watch\n", address);
+  /* Before the server says it serves: a signal right after stops it too. */
+  g_unix_signal_add (SIGINT, quit, loop);
+  g_unix_signal_add (SIGTERM, quit, loop);
   const int bound = gst_rtsp_server_get_bound_port (server);
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
       metadataserver::kMetadataPath,
@@ -146,9 +149,6 @@ main (int argc, char **argv)
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
       metadataserver::kJsonPath, metadataserver::json_launch_line ().c_str ());
   g_print ("Press Ctrl+C to stop.\n");
-
-  g_unix_signal_add (SIGINT, quit, loop);
-  g_unix_signal_add (SIGTERM, quit, loop);
   g_main_loop_run (loop);
 
   g_source_remove (attached);
