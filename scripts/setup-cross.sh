@@ -8,6 +8,7 @@
 # (meson, protoc) stay native, and qemu-user runs the target's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
 
 arches=("$@")
 ((${#arches[@]})) || arches=(arm64 armhf)
@@ -39,11 +40,7 @@ missing_arch=()
 for arch in "${arches[@]}"; do
   dpkg --print-foreign-architectures | grep -qx "$arch" || missing_arch+=("$arch")
 done
-missing=()
-for package in "${native[@]}" "${target[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
-    grep -q 'install ok installed' || missing+=("$package")
-done
+mapfile -t missing < <(missing_packages "${native[@]}" "${target[@]}")
 
 if ((${#missing_arch[@]} + ${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then

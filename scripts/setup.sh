@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies that are missing (Debian packages
-# only), then configures and builds the project in build/.
+# only), then configures and builds the project in build/. When nothing is
+# missing, build/ is configured with the same options and up to date, it
+# prints nothing and changes nothing.
 #   WERROR=1  treat compiler warnings as errors
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/packages.sh
 
 packages=(
   g++ make meson ninja-build pkg-config
@@ -20,11 +23,7 @@ packages=(
   ffmpeg mosquitto mosquitto-clients    # clients and a broker for the tests
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
-    grep -q 'install ok installed' || missing+=("$package")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 
 if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
@@ -46,9 +45,18 @@ fi
 
 werror=false
 [ "${WERROR:-0}" = 1 ] && werror=true
-if [ -f build/build.ninja ]; then
-  meson configure build -Dwerror="$werror"
-else
+# The value of boolean option $1 in build/ as configured now; empty when
+# unknown, which reconfigures.
+configured() {
+  sed -n "s/.*{\"name\": \"$1\", \"value\": \([a-z]*\).*/\1/p" \
+    build/meson-info/intro-buildoptions.json 2>/dev/null
+}
+if [ ! -f build/build.ninja ]; then
   meson setup build -Dwerror="$werror"
+elif [ "$(configured werror)" != "$werror" ]; then
+  meson configure build -Dwerror="$werror"
 fi
-meson compile -C build
+# Ninja's dry run lists what a build would do, and nothing when it is up to date.
+if [ -n "$(ninja -C build -n 2>/dev/null | grep -v '^ninja: ')" ]; then
+  meson compile -C build
+fi
