@@ -21,6 +21,7 @@ packages=(
   libsimdjson-dev                       # json2xml's fast parser
   libpaho-mqtt-dev                      # the broker sink's MQTT client
   ffmpeg mosquitto mosquitto-clients    # clients and a broker for the tests
+  python3-markdown-it                   # the readme suite's Markdown parser
 )
 
 mapfile -t missing < <(missing_packages "${packages[@]}")
