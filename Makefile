@@ -9,11 +9,14 @@ test:
 	@bash scripts/setup.sh
 	@meson test -C build --print-errorlogs
 
-# Every sample through the real elements, each document drawn into a PNG.
+# The FILES named (FILES="a.json b.bin"), or every sample, through the real
+# elements, each document drawn into a PNG under build/preview; OPTIONS go to
+# the program (OPTIONS="--polygon --rotation=90").
 preview:
 	@bash scripts/setup.sh
 	@GST_REGISTRY="$(CURDIR)/build/preview-registry.bin" \
-	  GST_PLUGIN_PATH="$(CURDIR)/build/src" build/tools/preview/preview build/preview
+	  GST_PLUGIN_PATH="$(CURDIR)/build/src" build/tools/preview/preview \
+	  $(OPTIONS) $(FILES) -o build/preview
 
 # Each fuzz target for SECONDS seconds (default 60), in build-fuzz/ (clang).
 fuzz:

@@ -75,28 +75,53 @@ sink_event (GstPad * pad, GstObject * parent, GstEvent * event)
 }  // namespace
 
 void
-converter_stream_init (ConverterStream * stream, GstPad * sinkpad,
-    GstPad * srcpad)
+converter_stream_init (ConverterStream * stream, GstElement * element,
+    GstDebugCategory * category, GstStaticPadTemplate * sink_template,
+    GstStaticPadTemplate * src_template, GstPadChainFunction chain)
 {
-  stream->srcpad = srcpad;
   g_atomic_int_set (&stream->timestamp_mode,
       CONVERTER_STREAM_DEFAULT_TIMESTAMP_MODE);
   g_atomic_int_set (&stream->max_errors, CONVERTER_STREAM_DEFAULT_MAX_ERRORS);
   stream->failures = 0;
   stream->segment_pending = TRUE;
 
-  gst_pad_set_element_private (sinkpad, stream);
-  gst_pad_set_event_function (sinkpad, GST_DEBUG_FUNCPTR (sink_event));
-  gst_pad_use_fixed_caps (srcpad);
+  GST_CAT_DEBUG (category, "creating sink pad");
+  stream->sinkpad = gst_pad_new_from_static_template (sink_template, "sink");
+  gst_pad_set_chain_function (stream->sinkpad, chain);
+  gst_pad_set_element_private (stream->sinkpad, stream);
+  gst_pad_set_event_function (stream->sinkpad,
+      GST_DEBUG_FUNCPTR (sink_event));
+  gst_element_add_pad (element, stream->sinkpad);
+
+  GST_CAT_DEBUG (category, "creating src pad");
+  stream->srcpad = gst_pad_new_from_static_template (src_template, "src");
+  gst_pad_use_fixed_caps (stream->srcpad);
+  gst_element_add_pad (element, stream->srcpad);
+
+  GST_CAT_DEBUG (category, "setting src and sink pads active");
+  gst_pad_set_active (stream->sinkpad, TRUE);
+  gst_pad_set_active (stream->srcpad, TRUE);
 }
 
-static const GParamFlags kPropertyFlags = static_cast<GParamFlags>
+namespace {
+
+enum
+{
+  PROP_TIMESTAMP_MODE,
+  PROP_MAX_ERRORS,
+};
+static_assert (PROP_MAX_ERRORS + 1 == CONVERTER_STREAM_N_PROPERTIES,
+    "every property of the stream is counted");
+
+const GParamFlags kPropertyFlags = static_cast<GParamFlags>
     (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
 
+}  // namespace
+
 void
-converter_stream_install_timestamp_mode (GObjectClass * klass, guint id)
+converter_stream_install_properties (GObjectClass * klass, guint first)
 {
-  g_object_class_install_property (klass, id,
+  g_object_class_install_property (klass, first + PROP_TIMESTAMP_MODE,
       g_param_spec_enum ("timestamp-mode", "Timestamp mode",
           "Time stamp of output buffers: the source time on the system "
           "clock's time base, or that moment in the pipeline's running time",
@@ -104,16 +129,43 @@ converter_stream_install_timestamp_mode (GObjectClass * klass, guint id)
           CONVERTER_STREAM_DEFAULT_TIMESTAMP_MODE, kPropertyFlags));
   gst_type_mark_as_plugin_api (vavudizo_timestamp_mode_get_type (),
       static_cast<GstPluginAPIFlags> (0));
-}
-
-void
-converter_stream_install_max_errors (GObjectClass * klass, guint id)
-{
-  g_object_class_install_property (klass, id,
+  g_object_class_install_property (klass, first + PROP_MAX_ERRORS,
       g_param_spec_int ("max-errors", "Max errors",
           "Max consecutive failed input buffers before returning flow error "
           "(-1: never fail); each tolerated one is dropped with a warning",
           -1, G_MAXINT, CONVERTER_STREAM_DEFAULT_MAX_ERRORS, kPropertyFlags));
+}
+
+gboolean
+converter_stream_set_property (ConverterStream * stream, guint first,
+    guint prop_id, const GValue * value)
+{
+  switch (prop_id - first) {
+    case PROP_TIMESTAMP_MODE:
+      g_atomic_int_set (&stream->timestamp_mode, g_value_get_enum (value));
+      return TRUE;
+    case PROP_MAX_ERRORS:
+      g_atomic_int_set (&stream->max_errors, g_value_get_int (value));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean
+converter_stream_get_property (ConverterStream * stream, guint first,
+    guint prop_id, GValue * value)
+{
+  switch (prop_id - first) {
+    case PROP_TIMESTAMP_MODE:
+      g_value_set_enum (value, g_atomic_int_get (&stream->timestamp_mode));
+      return TRUE;
+    case PROP_MAX_ERRORS:
+      g_value_set_int (value, g_atomic_int_get (&stream->max_errors));
+      return TRUE;
+    default:
+      return FALSE;
+  }
 }
 
 GstClockTime
@@ -158,14 +210,14 @@ converter_stream_count_failure (ConverterStream * stream)
   return max_errors < 0 || stream->failures <= max_errors;
 }
 
-gboolean
-converter_stream_tolerate_full (ConverterStream * stream,
-    GstElement * element, GstStreamError code, const gchar * debug,
-    const gchar * file, const gchar * function, gint line)
+GstFlowReturn
+converter_stream_drop_full (ConverterStream * stream, GstElement * element,
+    GstStreamError code, const gchar * debug, const gchar * file,
+    const gchar * function, gint line)
 {
   if (!converter_stream_count_failure (stream))
-    return FALSE;
+    return GST_FLOW_ERROR;
   gst_element_message_full (element, GST_MESSAGE_WARNING, GST_STREAM_ERROR,
       code, NULL, g_strdup (debug), file, function, line);
-  return TRUE;
+  return GST_FLOW_OK;
 }

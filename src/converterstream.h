@@ -35,7 +35,8 @@ GType vavudizo_timestamp_mode_get_type (void);
 
 typedef struct
 {
-  GstPad *srcpad;               /* the element's own; not referenced */
+  GstPad *sinkpad;              /* the element's own; not referenced */
+  GstPad *srcpad;
 
   /* Properties, accessed atomically: the streaming thread reads them while
    * application threads set them. */
@@ -48,16 +49,26 @@ typedef struct
   gboolean segment_pending;     /* none sent since the start or a flush */
 } ConverterStream;
 
-/* Sets the defaults and takes over the sink pad's events: "srcpad" gets
- * fixed caps and the segment of the element's own. Call from the element's
- * instance init, before the pads are activated. */
-void converter_stream_init (ConverterStream * stream, GstPad * sinkpad,
-    GstPad * srcpad);
+/* Sets the defaults, makes the element's two always pads from its templates
+ * ("sink" with chain, "src" with fixed caps), takes over the sink pad's
+ * events and activates both. The set-up's DEBUG lines go to category, the
+ * element's own. Call from the element's instance init. */
+void converter_stream_init (ConverterStream * stream, GstElement * element,
+    GstDebugCategory * category, GstStaticPadTemplate * sink_template,
+    GstStaticPadTemplate * src_template, GstPadChainFunction chain);
 
-/* Install "timestamp-mode" and "max-errors" under the given ids; the
- * element's property handlers store and read the two fields above. */
-void converter_stream_install_timestamp_mode (GObjectClass * klass, guint id);
-void converter_stream_install_max_errors (GObjectClass * klass, guint id);
+/* "timestamp-mode" and "max-errors", installed under the ids first and
+ * first + 1; the element's property handlers hand those ids on to
+ * converter_stream_set_property and converter_stream_get_property. */
+#define CONVERTER_STREAM_N_PROPERTIES 2
+void converter_stream_install_properties (GObjectClass * klass, guint first);
+
+/* TRUE when prop_id is one of the stream's properties (installed from
+ * first), which is then stored or read. */
+gboolean converter_stream_set_property (ConverterStream * stream,
+    guint first, guint prop_id, const GValue * value);
+gboolean converter_stream_get_property (ConverterStream * stream,
+    guint first, guint prop_id, GValue * value);
 
 /* The PTS of an output buffer whose source time is source_time, nanoseconds
  * on the system clock's internal time base (CLOCK_MONOTONIC by default). In
@@ -78,14 +89,14 @@ GstFlowReturn converter_stream_push (ConverterStream * stream,
  * failure, drops the buffer and returns GST_FLOW_OK. */
 gboolean converter_stream_count_failure (ConverterStream * stream);
 
-/* The same for a failure that posts nothing when it is fatal, with the
- * WARNING (stream domain, code, debug text) posted here from the caller's
- * position when it is tolerated. FALSE: the failure is fatal, and the caller
- * reports it as it always has. */
-#define converter_stream_tolerate(stream, element, code, debug) \
-    converter_stream_tolerate_full (stream, element, code, debug, __FILE__, \
+/* A failed input buffer, already logged, that posts nothing when it is
+ * fatal: GST_FLOW_ERROR, as it has always been, or, within "max-errors",
+ * GST_FLOW_OK after a WARNING (stream domain, code, debug text) posted from
+ * the caller's position. */
+#define converter_stream_drop(stream, element, code, debug) \
+    converter_stream_drop_full (stream, element, code, debug, __FILE__, \
         GST_FUNCTION, __LINE__)
-gboolean converter_stream_tolerate_full (ConverterStream * stream,
+GstFlowReturn converter_stream_drop_full (ConverterStream * stream,
     GstElement * element, GstStreamError code, const gchar * debug,
     const gchar * file, const gchar * function, gint line);
 

@@ -35,6 +35,7 @@
 
 #include "converterstream.h"
 #include "json2xml.h"
+#include "jsonreader.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_json2xml_debug);
 #define GST_CAT_DEFAULT gst_json2xml_debug
@@ -44,8 +45,8 @@ enum
   PROP_0,
   PROP_EXCLUDE_POLYGON,
   PROP_SAMPLE_FRAME,
-  PROP_TIMESTAMP_MODE,
-  PROP_MAX_ERRORS,
+  /* "timestamp-mode" and "max-errors", the stream's, from here on */
+  PROP_STREAM,
 };
 
 #define DEFAULT_EXCLUDE_POLYGON FALSE
@@ -102,27 +103,17 @@ gst_json2xml_class_init (GstJson2XmlClass * klass)
       g_param_spec_boolean ("sample-frame", "Convert a sample frame",
           "Whether to convert a sample frame, if true it will remove "
           "<VideoAnalytics> tag", DEFAULT_SAMPLE_FRAME, flags));
-  converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
-  converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);
+  converter_stream_install_properties (gobject_class, PROP_STREAM);
 }
 
 static void
 gst_json2xml_init (GstJson2Xml * self)
 {
-  GST_DEBUG ("creating sink pad");
-  self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
-  gst_pad_set_chain_function (self->sinkpad,
+  converter_stream_init (&self->stream, GST_ELEMENT (self),
+      gst_json2xml_debug, &sink_template, &src_template,
       GST_DEBUG_FUNCPTR (gst_json2xml_chain));
-  gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
-
-  GST_DEBUG ("creating src pad");
-  self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  converter_stream_init (&self->stream, self->sinkpad, self->srcpad);
-  gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
-
-  GST_DEBUG ("setting src and sink pads active");
-  gst_pad_set_active (self->sinkpad, TRUE);
-  gst_pad_set_active (self->srcpad, TRUE);
+  self->sinkpad = self->stream.sinkpad;
+  self->srcpad = self->stream.srcpad;
 
   g_atomic_int_set (&self->exclude_polygon, DEFAULT_EXCLUDE_POLYGON);
   g_atomic_int_set (&self->sample_frame, DEFAULT_SAMPLE_FRAME);
@@ -142,14 +133,10 @@ gst_json2xml_set_property (GObject * object, guint prop_id,
     case PROP_SAMPLE_FRAME:
       g_atomic_int_set (&self->sample_frame, g_value_get_boolean (value));
       break;
-    case PROP_TIMESTAMP_MODE:
-      g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
-      break;
-    case PROP_MAX_ERRORS:
-      g_atomic_int_set (&self->stream.max_errors, g_value_get_int (value));
-      break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      if (!converter_stream_set_property (&self->stream, PROP_STREAM, prop_id,
+              value))
+        G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
 }
@@ -167,14 +154,10 @@ gst_json2xml_get_property (GObject * object, guint prop_id, GValue * value,
     case PROP_SAMPLE_FRAME:
       g_value_set_boolean (value, g_atomic_int_get (&self->sample_frame));
       break;
-    case PROP_TIMESTAMP_MODE:
-      g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
-      break;
-    case PROP_MAX_ERRORS:
-      g_value_set_int (value, g_atomic_int_get (&self->stream.max_errors));
-      break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      if (!converter_stream_get_property (&self->stream, PROP_STREAM, prop_id,
+              value))
+        G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
 }
@@ -185,18 +168,11 @@ gst_json2xml_finalize (GObject * object)
   GstJson2Xml *self = GST_JSON2XML (object);
 
   g_hash_table_destroy (self->class_map);
+  delete self->reader;
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
 namespace {
-
-struct JsonDecref {
-  void operator() (json_t * json) const
-  {
-    json_decref (json);
-  }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonDecref>;
 
 struct BufferUnref {
   void operator() (GstBuffer * buffer) const
@@ -208,16 +184,6 @@ using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
 
 }  // namespace
 
-/* A failed input buffer, already logged: fatal, as it has always been, or
- * dropped with a WARNING on the bus within max-errors. */
-static GstFlowReturn
-gst_json2xml_drop (GstJson2Xml * self, GstStreamError code,
-    const gchar * failure)
-{
-  return converter_stream_tolerate (&self->stream, GST_ELEMENT (self), code,
-      failure) ? GST_FLOW_OK : GST_FLOW_ERROR;
-}
-
 static GstFlowReturn
 gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 {
@@ -228,38 +194,45 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   GError *error = nullptr;
 
   GST_LOG ("json2xml received buffer\n");
-  /* Parsed straight from the mapped memory; flags 0 take one object or
-   * array with nothing but white space after it. */
+  /* Read as jansson's json_loadb with flags 0 reads it: one object or array
+   * with nothing but white space after it, jansson's error texts. */
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
     const char failure[] = "could not map input buffer for reading";
     GST_WARNING ("%s", failure);
-    return gst_json2xml_drop (self, GST_STREAM_ERROR_FAILED, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_FAILED, failure);
   }
+  if (!self->reader)
+    self->reader = new JsonReader;
   json_error_t parse_error;
-  JsonPtr root (json_loadb (reinterpret_cast<const char *> (map.data),
-          map.size, 0, &parse_error));
+  bool parsed = self->reader->parse (reinterpret_cast<const char *>
+      (map.data), map.size, &parse_error);
   gst_buffer_unmap (buffer, &map);
-  if (!root) {
+  if (!parsed) {
     g_autofree gchar *failure =
         g_strdup_printf ("Couldn't parse JSON at line %d column %d: %s",
         parse_error.line, parse_error.column, parse_error.text);
     GST_WARNING ("%s", failure);
-    return gst_json2xml_drop (self, GST_STREAM_ERROR_DECODE, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_DECODE, failure);
   }
 
   /* Room for a document like the stream's last one, so that it is written
    * without growing on the way. */
   GString *xml = g_string_sized_new (self->document_size_hint);
-  if (!json2xml_convert_into (xml, root.get (), &timestamp,
-          g_atomic_int_get (&self->exclude_polygon),
-          g_atomic_int_get (&self->sample_frame), self->class_map, &error)) {
+  bool converted = self->reader->convert_into (xml, &timestamp,
+      g_atomic_int_get (&self->exclude_polygon),
+      g_atomic_int_get (&self->sample_frame), self->class_map, &error);
+  self->reader->clear ();
+  if (!converted) {
     g_string_free (xml, TRUE);
     g_autofree gchar *failure =
         g_strdup_printf ("Failed to convert json2xml: %s", error->message);
     g_clear_error (&error);
     GST_WARNING ("%s", failure);
-    return gst_json2xml_drop (self, GST_STREAM_ERROR_FORMAT, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_FORMAT, failure);
   }
 
   /* The buffer takes over the text: no copy of the document is made. The
@@ -271,7 +244,6 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
       length);
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), timestamp);
-  root.reset ();
   input.reset ();
   return converter_stream_push (&self->stream, output);
 }

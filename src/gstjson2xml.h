@@ -6,6 +6,8 @@
 
 #include "converterstream.h"
 
+class JsonReader;
+
 G_BEGIN_DECLS
 
 #define GST_TYPE_JSON2XML (gst_json2xml_get_type ())
@@ -31,6 +33,10 @@ struct _GstJson2Xml
 
   /* The length of the last document; touched only by the streaming thread. */
   gsize document_size_hint;
+
+  /* The parser of the stream's documents, made at the first buffer; touched
+   * only by the streaming thread. */
+  JsonReader *reader;
 };
 
 G_END_DECLS

@@ -54,8 +54,8 @@ enum
   PROP_CHANNEL,
   PROP_PTZ_MOVE_CAPABILITIES,
   PROP_ROTATION,
-  PROP_TIMESTAMP_MODE,
-  PROP_MAX_ERRORS,
+  /* "timestamp-mode" and "max-errors", the stream's, from here on */
+  PROP_STREAM,
 };
 
 #define DEFAULT_PTZ FALSE
@@ -134,6 +134,7 @@ static void gst_vavudizo_dispose (GObject * object);
 static void gst_vavudizo_finalize (GObject * object);
 static GstStateChangeReturn gst_vavudizo_change_state (GstElement * element,
     GstStateChange transition);
+static void gst_vavudizo_stop_pool (GstVavudizo * self);
 static GstFlowReturn gst_vavudizo_chain (GstPad * pad, GstObject * parent,
     GstBuffer * buffer);
 
@@ -186,8 +187,7 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
           static_cast<GParamFlags> (G_PARAM_READWRITE |
               G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
 
-  converter_stream_install_timestamp_mode (gobject_class, PROP_TIMESTAMP_MODE);
-  converter_stream_install_max_errors (gobject_class, PROP_MAX_ERRORS);
+  converter_stream_install_properties (gobject_class, PROP_STREAM);
 
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_vavudizo_change_state);
 
@@ -203,20 +203,11 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
 static void
 gst_vavudizo_init (GstVavudizo * self)
 {
-  GST_DEBUG ("creating sink pad");
-  self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
-  gst_pad_set_chain_function (self->sinkpad,
+  converter_stream_init (&self->stream, GST_ELEMENT (self),
+      gst_vavudizo_debug, &sink_template, &src_template,
       GST_DEBUG_FUNCPTR (gst_vavudizo_chain));
-  gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
-
-  GST_DEBUG ("creating src pad");
-  self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  converter_stream_init (&self->stream, self->sinkpad, self->srcpad);
-  gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
-
-  GST_DEBUG ("setting src and sink pads active");
-  gst_pad_set_active (self->sinkpad, TRUE);
-  gst_pad_set_active (self->srcpad, TRUE);
+  self->sinkpad = self->stream.sinkpad;
+  self->srcpad = self->stream.srcpad;
 
   self->ptz = DEFAULT_PTZ;
   self->polygon = DEFAULT_POLYGON;
@@ -226,6 +217,9 @@ gst_vavudizo_init (GstVavudizo * self)
   self->ptz_move_capabilities = DEFAULT_PTZ_MOVE_CAPABILITIES;
   self->rotation = DEFAULT_ROTATION;
   self->allocator = NULL;
+  self->pool = NULL;
+  self->pool_size = 0;
+  self->own_pool = FALSE;
   self->scratch = {NULL, 0};
   gst_allocation_params_init (&self->allocation_params);
 }
@@ -271,14 +265,10 @@ gst_vavudizo_set_property (GObject * object, guint prop_id,
         GST_WARNING_OBJECT (self, "rotation not valid: %d",
             static_cast<gint> (self->rotation));
       break;
-    case PROP_TIMESTAMP_MODE:
-      g_atomic_int_set (&self->stream.timestamp_mode, g_value_get_enum (value));
-      break;
-    case PROP_MAX_ERRORS:
-      g_atomic_int_set (&self->stream.max_errors, g_value_get_int (value));
-      break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      if (!converter_stream_set_property (&self->stream, PROP_STREAM, prop_id,
+              value))
+        G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
   GST_OBJECT_UNLOCK (self);
@@ -313,14 +303,10 @@ gst_vavudizo_get_property (GObject * object, guint prop_id, GValue * value,
     case PROP_ROTATION:
       g_value_set_uint (value, self->rotation);
       break;
-    case PROP_TIMESTAMP_MODE:
-      g_value_set_enum (value, g_atomic_int_get (&self->stream.timestamp_mode));
-      break;
-    case PROP_MAX_ERRORS:
-      g_value_set_int (value, g_atomic_int_get (&self->stream.max_errors));
-      break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      if (!converter_stream_get_property (&self->stream, PROP_STREAM, prop_id,
+              value))
+        G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
   GST_OBJECT_UNLOCK (self);
@@ -337,6 +323,7 @@ gst_vavudizo_dispose (GObject * object)
 {
   GstVavudizo *self = GST_VAVUDIZO (object);
 
+  gst_vavudizo_stop_pool (self);
   gst_clear_object (&self->allocator);
   G_OBJECT_CLASS (parent_class)->dispose (object);
 }
@@ -411,31 +398,115 @@ gst_vavudizo_document_failed (GstVavudizo * self,
   return tolerated ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
-/* A failed input buffer, already logged: fatal, as it has always been, or
- * dropped with a WARNING on the bus within max-errors. */
-static GstFlowReturn
-gst_vavudizo_drop (GstVavudizo * self, GstStreamError code,
-    const gchar * failure)
-{
-  return converter_stream_tolerate (&self->stream, GST_ELEMENT (self), code,
-      failure) ? GST_FLOW_OK : GST_FLOW_ERROR;
-}
-
 /* Chain */
 
-/* Asks downstream for an allocator once; the answer, or GStreamer's default
- * allocator, then serves every buffer of the element's life. */
+/* Output memory */
+
+/* The sizes of the buffers of a pool of our own: a power of two that holds
+ * the document, from a page up to a megabyte; a larger document is one
+ * allocation of its own. */
+#define POOLED_SIZE_MIN 4096
+#define POOLED_SIZE_MAX (1 << 20)
+/* Buffers made when the pool starts: with a spare one always waiting, taking
+ * and returning a buffer never has to wake the pool's poll. The most it
+ * keeps bounds what it holds once downstream returns a burst. */
+#define POOLED_BUFFERS_MIN 2
+#define POOLED_BUFFERS_MAX 16
+
+static guint
+gst_vavudizo_pooled_size (gsize document_size)
+{
+  guint size = POOLED_SIZE_MIN;
+  while (size < document_size && size < POOLED_SIZE_MAX)
+    size *= 2;
+  return size;
+}
+
+/* Configures and starts pool for buffers of at least size bytes over the
+ * element's allocator and parameters; min and max are the pool's counts of
+ * buffers. FALSE, with the pool left alone, when it refuses. */
 static gboolean
-gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps)
+gst_vavudizo_start_pool (GstVavudizo * self, GstBufferPool * pool,
+    GstCaps * caps, guint size, guint min, guint max)
+{
+  GstStructure *config = gst_buffer_pool_get_config (pool);
+  gst_buffer_pool_config_set_params (config, caps, size, min, max);
+  gst_buffer_pool_config_set_allocator (config, self->allocator,
+      &self->allocation_params);
+  if (!gst_buffer_pool_set_config (pool, config)) {
+    /* The pool may have changed the settings to what it can do: take them
+     * if they still serve. */
+    config = gst_buffer_pool_get_config (pool);
+    const gboolean usable = gst_buffer_pool_config_validate_params (config,
+        caps, size, min, max);
+    if (!usable)
+      gst_structure_free (config);
+    if (!usable || !gst_buffer_pool_set_config (pool, config)) {
+      GST_DEBUG_OBJECT (self, "pool %" GST_PTR_FORMAT " refused its "
+          "configuration", pool);
+      return FALSE;
+    }
+  }
+  config = gst_buffer_pool_get_config (pool);
+  guint pooled_size = 0;
+  gst_buffer_pool_config_get_params (config, NULL, &pooled_size, NULL, NULL);
+  gst_structure_free (config);
+  if (!gst_buffer_pool_set_active (pool, TRUE)) {
+    GST_DEBUG_OBJECT (self, "pool %" GST_PTR_FORMAT " did not start", pool);
+    return FALSE;
+  }
+  self->pool = GST_BUFFER_POOL (gst_object_ref (pool));
+  self->pool_size = pooled_size;
+  return TRUE;
+}
+
+/* A pool of our own for documents of document_size bytes. Without one, every
+ * document is one allocation. */
+static void
+gst_vavudizo_start_own_pool (GstVavudizo * self, gsize document_size)
+{
+  GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
+  GstBufferPool *pool = gst_buffer_pool_new ();
+  self->own_pool = gst_vavudizo_start_pool (self, pool, caps,
+      gst_vavudizo_pooled_size (document_size), POOLED_BUFFERS_MIN,
+      POOLED_BUFFERS_MAX);
+  gst_object_unref (pool);
+  gst_caps_unref (caps);
+}
+
+static void
+gst_vavudizo_stop_pool (GstVavudizo * self)
+{
+  if (self->pool == NULL)
+    return;
+  /* Buffers still downstream are freed when they come back. */
+  gst_buffer_pool_set_active (self->pool, FALSE);
+  gst_clear_object (&self->pool);
+  self->pool_size = 0;
+}
+
+/* Asks downstream once for its pool and allocator; the allocator, or
+ * GStreamer's default one, then serves every buffer of the element's life,
+ * through downstream's pool where it offers one that takes our settings, or
+ * through one of our own. */
+static gboolean
+gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps,
+    gsize document_size)
 {
   if (self->allocator)
     return TRUE;
 
-  GstQuery *query = gst_query_new_allocation (caps, FALSE);
-  if (gst_pad_peer_query (self->srcpad, query)
-      && gst_query_get_n_allocation_params (query) > 0)
-    gst_query_parse_nth_allocation_param (query, 0, &self->allocator,
-        &self->allocation_params);
+  GstBufferPool *offered = NULL;
+  guint size = 0, min = 0, max = 0;
+  GstQuery *query = gst_query_new_allocation (caps, TRUE);
+  if (gst_pad_peer_query (self->srcpad, query)) {
+    if (gst_query_get_n_allocation_params (query) > 0)
+      gst_query_parse_nth_allocation_param (query, 0, &self->allocator,
+          &self->allocation_params);
+    if (gst_query_get_n_allocation_pools (query) > 0)
+      gst_query_parse_nth_allocation_pool (query, 0, &offered, &size, &min,
+          &max);
+  }
   gst_query_unref (query);
 
   if (self->allocator == NULL) {
@@ -443,11 +514,58 @@ gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps)
     gst_allocation_params_init (&self->allocation_params);
   }
   if (self->allocator == NULL) {
+    gst_clear_object (&offered);
     GST_ELEMENT_ERROR (self, STREAM, ENCODE,
         ("Can not find allocator for output buffers."), (NULL));
     return FALSE;
   }
+
+  if (offered == NULL || !gst_vavudizo_start_pool (self, offered, caps,
+          MAX (size, gst_vavudizo_pooled_size (document_size)), min, max))
+    gst_vavudizo_start_own_pool (self, document_size);
+  gst_clear_object (&offered);
   return TRUE;
+}
+
+/* A pool that takes a buffer back sets its memory's offset to 0, dropping
+ * the prefix that downstream asked for: the prefix is put back in front. */
+static void
+gst_vavudizo_restore_prefix (GstVavudizo * self, GstBuffer * buffer)
+{
+  const gsize prefix = self->allocation_params.prefix;
+  if (prefix == 0)
+    return;
+  gsize offset, maxsize;
+  const gsize size = gst_buffer_get_sizes (buffer, &offset, &maxsize);
+  if (offset != prefix && prefix + size <= maxsize)
+    gst_buffer_resize (buffer, static_cast<gssize> (prefix - offset), size);
+}
+
+/* An output buffer of at least size bytes: from the pool, which a pool of
+ * our own is replaced by a larger one for; otherwise one allocation, as
+ * without a pool. */
+static GstBuffer *
+gst_vavudizo_new_output (GstVavudizo * self, gsize size)
+{
+  if (self->own_pool && size > self->pool_size
+      && gst_vavudizo_pooled_size (size) >= size) {
+    gst_vavudizo_stop_pool (self);
+    gst_vavudizo_start_own_pool (self, size);
+  }
+  if (self->pool && size <= self->pool_size) {
+    /* Never waits: a pool that has given out all it may gives way to one
+     * allocation. */
+    GstBufferPoolAcquireParams params = { };
+    params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+    GstBuffer *buffer = NULL;
+    if (gst_buffer_pool_acquire_buffer (self->pool, &buffer, &params) ==
+        GST_FLOW_OK) {
+      gst_vavudizo_restore_prefix (self, buffer);
+      return buffer;
+    }
+  }
+  return gst_buffer_new_allocate (self->allocator, size,
+      &self->allocation_params);
 }
 
 /* Writes the document straight into an output buffer of the measured size,
@@ -459,8 +577,7 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
 {
   /* One byte more than the document can take: a NUL after it, outside the
    * buffer's size, for the LOG line. */
-  GstBuffer *output = gst_buffer_new_allocate (self->allocator,
-      plan.bound + 1, &self->allocation_params);
+  GstBuffer *output = gst_vavudizo_new_output (self, plan.bound + 1);
   if (output == NULL) {
     GST_WARNING ("chain function could not allocate output buffer.");
     return GST_FLOW_ERROR;
@@ -490,7 +607,8 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     GST_ERROR ("%s", failure);
     gst_buffer_unmap (output, &map);
     gst_buffer_unref (output);
-    return gst_vavudizo_drop (self, GST_STREAM_ERROR_WRONG_TYPE, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_WRONG_TYPE, failure);
   }
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
@@ -513,12 +631,15 @@ gst_vavudizo_encode_scene (GstVavudizo * self, const roreva_scene * scene)
   if (!scenexml_measure (scene, &settings, &plan, &failure))
     return gst_vavudizo_document_failed (self, failure);
 
-  GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
-  gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps);
-  gst_caps_unref (caps);
-  if (!have_allocator) {
-    GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
-    return GST_FLOW_ERROR;
+  if (self->allocator == NULL) {
+    GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
+    gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps,
+        plan.bound + 1);
+    gst_caps_unref (caps);
+    if (!have_allocator) {
+      GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
+      return GST_FLOW_ERROR;
+    }
   }
   return gst_vavudizo_push_document (self, scene, settings, plan);
 }
@@ -534,7 +655,8 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     const char failure[] = "could not map input buffer for reading";
     GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return gst_vavudizo_drop (self, GST_STREAM_ERROR_FAILED, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_FAILED, failure);
   }
   /* The scene copies what it needs: the input is unmapped at once. */
   roreva_scene *scene = roreva_deserialize_protobuf (map.data, map.size);
@@ -543,7 +665,8 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     const char failure[] = "failed to deserialize scene";
     GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return gst_vavudizo_drop (self, GST_STREAM_ERROR_DECODE, failure);
+    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+        GST_STREAM_ERROR_DECODE, failure);
   }
 
   GstFlowReturn result = gst_vavudizo_encode_scene (self, scene);

@@ -38,9 +38,15 @@ struct _GstVavudizo
   GstPad *srcpad;
 
   /* Output memory, asked of downstream once and kept for the element's life;
-   * touched only by the streaming thread and dispose. */
+   * touched only by the streaming thread and dispose. The pool (downstream's
+   * or our own over the same allocator and parameters) serves documents of
+   * up to pool_size bytes; larger ones, or all when no pool started, are one
+   * allocation each. */
   GstAllocator *allocator;
   GstAllocationParams allocation_params;
+  GstBufferPool *pool;
+  guint pool_size;
+  gboolean own_pool;            /* ours, grown for larger documents */
   /* The document writer's working memory, reused from buffer to buffer;
    * touched only by the streaming thread and finalize. */
   SceneXmlScratch scratch;

@@ -1,297 +1,32 @@
+/* Drawing a Picture onto a cairo context. */
 #include "onvifdraw.h"
-
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace onvifdraw {
 
 namespace {
 
-constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
-
-/* ---- Reading the document ---------------------------------------------- */
-
-struct DocFree {
-  void operator() (xmlDoc * doc) const { xmlFreeDoc (doc); }
-};
-struct ContextFree {
-  void operator() (xmlParserCtxt * context) const { xmlFreeParserCtxt (context); }
-};
-struct XmlFree {
-  void operator() (xmlChar * text) const { xmlFree (text); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-using Text = std::unique_ptr<xmlChar, XmlFree>;
-
-bool
-is_space (char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view
-trimmed (std::string_view text)
-{
-  while (!text.empty () && is_space (text.front ()))
-    text.remove_prefix (1);
-  while (!text.empty () && is_space (text.back ()))
-    text.remove_suffix (1);
-  return text;
-}
-
-/* The document without a byte-order mark and XML declaration, which cannot
- * stand inside the element that binds tt around it. */
-std::string_view
-content_of (std::string_view document)
-{
-  if (document.substr (0, 3) == "\xEF\xBB\xBF")
-    document.remove_prefix (3);
-  std::string_view start = trimmed (document);
-  if (start.size () > 5 && start.substr (0, 5) == "<?xml" &&
-      (is_space (start[5]) || start[5] == '?')) {
-    std::size_t end = start.find ("?>");
-    if (end != std::string_view::npos)
-      return start.substr (end + 2);
-  }
-  return document;
-}
-
-bool
-is_onvif (const xmlNode * node, const char *name)
-{
-  return node->type == XML_ELEMENT_NODE && node->ns && node->ns->href &&
-      xmlStrEqual (node->ns->href, BAD_CAST kOnvifNamespace) &&
-      xmlStrEqual (node->name, BAD_CAST name);
-}
-
-const xmlNode *
-first_child (const xmlNode * parent, const char *name)
-{
-  for (const xmlNode *child = parent ? parent->children : nullptr; child;
-      child = child->next)
-    if (is_onvif (child, name))
-      return child;
-  return nullptr;
-}
-
-template <typename Visit>
-void
-each_child (const xmlNode * parent, const char *name, Visit visit)
-{
-  for (const xmlNode *child = parent->children; child; child = child->next)
-    if (is_onvif (child, name))
-      visit (child);
-}
-
-std::optional<std::string>
-attribute (const xmlNode * node, const char *name)
-{
-  Text value (xmlGetNoNsProp (node, BAD_CAST name));
-  if (!value)
-    return std::nullopt;
-  return std::string (reinterpret_cast<const char *> (value.get ()));
-}
-
-std::string
-text_of (const xmlNode * node)
-{
-  Text content (xmlNodeGetContent (node));
-  if (!content)
-    return "";
-  return std::string (trimmed (reinterpret_cast<const char *> (content.get ())));
-}
-
-/* An xs:float attribute, read whatever the process locale; an absent,
- * malformed or non-finite value gives nothing. */
-std::optional<double>
-number (const xmlNode * node, const char *name)
-{
-  std::optional<std::string> value = attribute (node, name);
-  if (!value)
-    return std::nullopt;
-  std::string_view text = trimmed (*value);
-  if (!text.empty () && text.front () == '+')
-    text.remove_prefix (1);
-  double result = 0;
-  auto [end, status] = std::from_chars (text.data (), text.data () + text.size (),
-      result);
-  if (status != std::errc () || end != text.data () + text.size () ||
-      !std::isfinite (result))
-    return std::nullopt;
-  return result;
-}
-
-std::optional<Point>
-point (const xmlNode * node)
-{
-  std::optional<double> x = number (node, "x");
-  std::optional<double> y = number (node, "y");
-  if (!x || !y)
-    return std::nullopt;
-  return Point {*x, *y};
-}
-
-/* The class's own type name, or else the type of its first candidate. */
-std::string
-first_class_type (const xmlNode * class_node)
-{
-  if (const xmlNode *type = first_child (class_node, "Type"))
-    return text_of (type);
-  if (const xmlNode *candidate = first_child (class_node, "ClassCandidate"))
-    if (const xmlNode *type = first_child (candidate, "Type"))
-      return text_of (type);
-  return "";
-}
-
-Object
-object_of (const xmlNode * node)
-{
-  Object object;
-  object.id = attribute (node, "ObjectId").value_or ("");
-  const xmlNode *appearance = first_child (node, "Appearance");
-  const xmlNode *shape = first_child (appearance, "Shape");
-  if (const xmlNode *box = first_child (shape, "BoundingBox")) {
-    auto left = number (box, "left"), top = number (box, "top");
-    auto right = number (box, "right"), bottom = number (box, "bottom");
-    if (left && top && right && bottom)
-      object.box = Box {*left, *top, *right, *bottom};
-  }
-  if (const xmlNode *centre = first_child (shape, "CenterOfGravity"))
-    object.centre = point (centre);
-  if (const xmlNode *polygon = first_child (shape, "Polygon"))
-    each_child (polygon, "Point", [&](const xmlNode * each) {
-      if (std::optional<Point> p = point (each))
-        object.polygon.push_back (*p);
-    });
-  if (const xmlNode *class_node = first_child (appearance, "Class"))
-    object.class_type = first_class_type (class_node);
-  return object;
-}
-
-std::string
-id_of (const xmlNode * node)
-{
-  return attribute (node, "ObjectId").value_or ("?");
-}
-
-std::string
-ids_of (const xmlNode * event, const char *name)
-{
-  std::string ids;
-  each_child (event, name, [&](const xmlNode * each) {
-    ids += (ids.empty () ? "" : ", ") + id_of (each);
-  });
-  return ids.empty () ? "?" : ids;
-}
-
-void
-read_object_tree (const xmlNode * tree, std::vector<std::string> & events)
-{
-  for (const xmlNode *event = tree->children; event; event = event->next) {
-    if (is_onvif (event, "Split"))
-      events.push_back ("split " + ids_of (event, "from") + " → " +
-          ids_of (event, "to"));
-    else if (is_onvif (event, "Merge"))
-      events.push_back ("merge " + ids_of (event, "from") + " → " +
-          ids_of (event, "to"));
-    else if (is_onvif (event, "Rename"))
-      events.push_back ("rename " + ids_of (event, "from") + " → " +
-          ids_of (event, "to"));
-    else if (is_onvif (event, "Delete"))
-      events.push_back ("delete " + id_of (event));
-  }
-}
-
-void
-read_frame (const xmlNode * frame, Picture & picture)
-{
-  for (const xmlNode *child = frame->children; child; child = child->next) {
-    if (is_onvif (child, "Object"))
-      picture.objects.push_back (object_of (child));
-    else if (is_onvif (child, "ObjectTree"))
-      read_object_tree (child, picture.events);
-  }
-}
-
-void
-read_video_analytics (const xmlNode * analytics, Picture & picture)
-{
-  each_child (analytics, "Frame", [&](const xmlNode * frame) {
-    read_frame (frame, picture);
-  });
-}
-
-std::string
-name_of (const xmlNode * node)
-{
-  std::string name;
-  if (node->ns && node->ns->prefix)
-    name = std::string (reinterpret_cast<const char *> (node->ns->prefix)) + ":";
-  return name + reinterpret_cast<const char *> (node->name);
-}
-
-/* The top of the document: stream, analytics or frames, nothing else. */
-bool
-read_top (const xmlNode * wrapper, Picture & picture, std::string & error)
-{
-  bool found = false;
-  for (const xmlNode *node = wrapper->children; node; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE)
-      continue;
-    if (is_onvif (node, "MetadataStream"))
-      each_child (node, "VideoAnalytics", [&](const xmlNode * analytics) {
-        read_video_analytics (analytics, picture);
-      });
-    else if (is_onvif (node, "VideoAnalytics"))
-      read_video_analytics (node, picture);
-    else if (is_onvif (node, "Frame"))
-      read_frame (node, picture);
-    else {
-      error = "not an ONVIF analytics document: unexpected element <" +
-          name_of (node) + ">";
-      return false;
-    }
-    found = true;
-  }
-  if (!found)
-    error = "not an ONVIF analytics document: no element";
-  return found;
-}
-
-std::string
-parse_error_of (xmlParserCtxt * context)
-{
-  const xmlError *last = xmlCtxtGetLastError (context);
-  if (!last || !last->message)
-    return "not well-formed XML";
-  std::string message = last->message;
-  while (!message.empty () && is_space (message.back ()))
-    message.pop_back ();
-  return "not well-formed XML (line " + std::to_string (last->line) + "): " +
-      message;
-}
-
-/* ---- Drawing ------------------------------------------------------------- */
-
-/* Bright colours that stand out on video and on each other. */
+/* Bright colours that stand out on video, on each other and on the dark
+ * background (a contrast ratio of at least 4.5:1 against it). */
 constexpr std::array<Colour, 10> kPalette = { {
-    {0.90, 0.10, 0.29}, {0.24, 0.71, 0.29}, {1.00, 0.88, 0.10},
-    {0.26, 0.39, 0.85}, {0.96, 0.51, 0.19}, {0.26, 0.83, 0.96},
+    {1.00, 0.30, 0.40}, {0.24, 0.71, 0.29}, {1.00, 0.88, 0.10},
+    {0.40, 0.58, 1.00}, {0.96, 0.51, 0.19}, {0.26, 0.83, 0.96},
     {0.94, 0.20, 0.90}, {0.75, 0.94, 0.27}, {0.98, 0.75, 0.83},
     {0.86, 0.75, 1.00},
 } };
 
 constexpr std::size_t kMaxEventLines = 6;
+/* Past this many labels a picture is full of them anyway: the rest take
+ * their first place unsearched, so that drawing stays linear. */
+constexpr std::size_t kMaxPlacedLabels = 256;
 constexpr std::size_t kMaxLabelBytes = 40;
 
 /* Sizes that follow the picture, so that a preview and a video frame look
@@ -325,6 +60,73 @@ struct Mapping {
   }
 };
 
+struct Pixel {
+  double x;
+  double y;
+};
+
+/* Where the centre line of a stroke may run so that the whole stroke stays
+ * in the picture: half a line width in from each edge. An outline that
+ * leaves the picture runs along its edge there. */
+struct Inside {
+  Inside (const Mapping & to, const Style & style)
+  :  left (style.line / 2), top (style.line / 2),
+     right (to.width - style.line / 2), bottom (to.height - style.line / 2)
+  {
+  }
+  double left, top, right, bottom;
+  double x (double px) const { return std::clamp (px, left, right); }
+  double y (double py) const { return std::clamp (py, top, bottom); }
+};
+
+/* The polygon's part on the kept side of one straight edge of the picture
+ * (one step of Sutherland–Hodgman clipping). */
+std::vector<Pixel>
+cut (const std::vector<Pixel> & polygon, double Pixel::*along, double limit,
+    bool keep_above)
+{
+  auto kept = [&](const Pixel & p) {
+    return keep_above ? p.*along >= limit : p.*along <= limit;
+  };
+  auto crossing = [&](const Pixel & a, const Pixel & b) {
+    const double t = (limit - a.*along) / (b.*along - a.*along);
+    return Pixel {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+  };
+  std::vector<Pixel> out;
+  for (std::size_t i = 0; i < polygon.size (); ++i) {
+    const Pixel & a = polygon[(i + polygon.size () - 1) % polygon.size ()];
+    const Pixel & b = polygon[i];
+    if (kept (b) != kept (a))
+      out.push_back (crossing (a, b));
+    if (kept (b))
+      out.push_back (b);
+  }
+  return out;
+}
+
+std::vector<Pixel>
+clipped (std::vector<Pixel> polygon, const Inside & inside)
+{
+  polygon = cut (polygon, &Pixel::x, inside.left, true);
+  polygon = cut (polygon, &Pixel::x, inside.right, false);
+  polygon = cut (polygon, &Pixel::y, inside.top, true);
+  return cut (polygon, &Pixel::y, inside.bottom, false);
+}
+
+/* A box's edges in pixels, held inside the picture; nothing when no part of
+ * the box is in the picture. */
+std::optional<Box>
+visible_box (const Mapping & to, const Inside & inside, const Box & b)
+{
+  const double left = to.x (b.left), right = to.x (b.right);
+  const double top = to.y (b.top), bottom = to.y (b.bottom);
+  if (std::max (left, right) < 0 || std::min (left, right) > to.width ||
+      std::max (top, bottom) < 0 || std::min (top, bottom) > to.height)
+    return std::nullopt;
+  return Box {inside.x (left), inside.y (top), inside.x (right),
+    inside.y (bottom)};
+}
+
 void
 set_colour (cairo_t * cr, const Colour & colour, double alpha = 1.0)
 {
@@ -347,78 +149,197 @@ void
 draw_shapes (cairo_t * cr, const Mapping & to, const Style & style,
     const Object & object, double alpha)
 {
+  const Inside inside (to, style);
   set_colour (cr, colour_of (object.id), alpha);
   cairo_set_line_width (cr, style.line);
   if (object.polygon.size () >= 2) {
-    cairo_new_path (cr);
+    std::vector<Pixel> outline;
     for (const Point & p : object.polygon)
-      cairo_line_to (cr, to.x (p.x), to.y (p.y));
-    cairo_close_path (cr);
-    cairo_stroke (cr);
+      outline.push_back ({to.x (p.x), to.y (p.y)});
+    outline = clipped (std::move (outline), inside);
+    if (!outline.empty ()) {
+      cairo_new_path (cr);
+      for (const Pixel & p : outline)
+        cairo_line_to (cr, p.x, p.y);
+      cairo_close_path (cr);
+      cairo_stroke (cr);
+    }
   }
-  if (object.box) {
-    const Box & b = *object.box;
-    cairo_rectangle (cr, to.x (b.left), to.y (b.top),
-        to.x (b.right) - to.x (b.left), to.y (b.bottom) - to.y (b.top));
-    cairo_stroke (cr);
-  }
+  if (object.box)
+    if (std::optional<Box> b = visible_box (to, inside, *object.box)) {
+      cairo_rectangle (cr, b->left, b->top, b->right - b->left,
+          b->bottom - b->top);
+      cairo_stroke (cr);
+    }
   if (object.centre) {
-    double x = to.x (object.centre->x), y = to.y (object.centre->y);
-    cairo_move_to (cr, x - style.arm, y);
-    cairo_line_to (cr, x + style.arm, y);
-    cairo_move_to (cr, x, y - style.arm);
-    cairo_line_to (cr, x, y + style.arm);
-    cairo_stroke (cr);
+    const double x = to.x (object.centre->x), y = to.y (object.centre->y);
+    if (x >= 0 && x <= to.width && y >= 0 && y <= to.height) {
+      cairo_move_to (cr, inside.x (x - style.arm), inside.y (y));
+      cairo_line_to (cr, inside.x (x + style.arm), inside.y (y));
+      cairo_move_to (cr, inside.x (x), inside.y (y - style.arm));
+      cairo_line_to (cr, inside.x (x), inside.y (y + style.arm));
+      cairo_stroke (cr);
+    }
   }
 }
 
-/* Text on a dark plate whose top left corner is at (x, top). */
+/* A text plate's place in the picture. */
+struct Plate {
+  double left;
+  double top;
+  double width;
+  double height;
+  bool overlaps (const Plate & other) const
+  {
+    return left < other.left + other.width && other.left < left + width &&
+        top < other.top + other.height && other.top < top + height;
+  }
+  /* Moved as little as needed to lie in a picture of that size. */
+  Plate within (double picture_width, double picture_height) const
+  {
+    return {std::clamp (left, 0.0, std::max (0.0, picture_width - width)),
+      std::clamp (top, 0.0, std::max (0.0, picture_height - height)), width,
+      height};
+  }
+};
+
+/* An object's label, with the places it may take in the order preferred. */
+struct Label {
+  std::string text;
+  Colour colour;
+  double width;
+  std::vector<double> tops;
+  double left;
+};
+
+/* The label sits on the box's top edge (the part of the box in the
+ * picture), outside the box where the picture has room above it, else just
+ * inside, which is also where a label that would cover another one goes.
+ * Without a box it sits by the centre or the polygon's first point. */
+std::optional<Label>
+label_of (cairo_t * cr, const Mapping & to, const Style & style,
+    const Object & object, double plate)
+{
+  Label label;
+  label.text = object.id.empty () ? "?" : object.id;
+  if (!object.class_type.empty ())
+    label.text += " " + object.class_type;
+  label.text = shortened (label.text, kMaxLabelBytes);
+  label.colour = colour_of (object.id);
+  cairo_text_extents_t extents;
+  cairo_text_extents (cr, label.text.c_str (), &extents);
+  label.width = extents.x_advance + 2 * style.pad;
+
+  /* An object wholly outside the picture has no label at its edge. */
+  if (object.box) {
+    std::optional<Box> box = visible_box (to, Inside (to, style), *object.box);
+    if (!box)
+      return std::nullopt;
+    label.left = std::min (box->left, box->right) - style.line / 2;
+    const double edge = std::min (box->top, box->bottom) - style.line / 2;
+    if (edge - plate >= 0)
+      label.tops.push_back (edge - plate);
+    label.tops.push_back (edge + style.line);
+  } else if (object.centre || !object.polygon.empty ()) {
+    const Point & p = object.centre ? *object.centre : object.polygon.front ();
+    const double x = to.x (p.x), y = to.y (p.y);
+    if (x < 0 || x > to.width || y < 0 || y > to.height)
+      return std::nullopt;
+    label.left = x + style.arm + style.line;
+    label.tops.push_back (y - plate / 2);
+  } else {
+    return std::nullopt;
+  }
+  return label;
+}
+
+/* The first of the label's places that covers no plate placed before it;
+ * else the last one moved down past the plates it covers, while the picture
+ * has room; else its first place. */
+Plate
+place (const Label & label, double plate, const Mapping & to,
+    const std::vector<Plate> & placed)
+{
+  auto free = [&](const Plate & p) {
+    return std::none_of (placed.begin (), placed.end (),
+        [&](const Plate & other) { return p.overlaps (other); });
+  };
+  auto at = [&](double top) {
+    return Plate {label.left, top, label.width, plate}.within (to.width,
+        to.height);
+  };
+  for (double top : label.tops)
+    if (Plate p = at (top); free (p))
+      return p;
+  Plate p = at (label.tops.back ());
+  while (p.top + plate <= to.height) {
+    double below = p.top;
+    for (const Plate & other : placed)
+      if (p.overlaps (other))
+        below = std::max (below, other.top + other.height);
+    if (below + plate > to.height)
+      break;
+    p.top = below;
+    if (free (p))
+      return p;
+  }
+  return at (label.tops.front ());
+}
+
+/* Text on a dark plate. */
 void
-draw_text_plate (cairo_t * cr, const Style & style, double x, double top,
+draw_text_plate (cairo_t * cr, const Style & style, const Plate & plate,
     const std::string & text, const Colour & colour)
 {
   cairo_font_extents_t font;
   cairo_font_extents (cr, &font);
-  cairo_text_extents_t extents;
-  cairo_text_extents (cr, text.c_str (), &extents);
-  cairo_rectangle (cr, x, top, extents.x_advance + 2 * style.pad,
-      font.ascent + font.descent + 2 * style.pad);
+  cairo_rectangle (cr, plate.left, plate.top, plate.width, plate.height);
   cairo_set_source_rgba (cr, 0, 0, 0, 0.6);
   cairo_fill (cr);
   set_colour (cr, colour);
-  cairo_move_to (cr, x + style.pad, top + style.pad + font.ascent);
+  cairo_move_to (cr, plate.left + style.pad, plate.top + style.pad +
+      font.ascent);
   cairo_show_text (cr, text.c_str ());
 }
 
-/* The label sits on the box's top edge, outside the box where the picture
- * has room above it, else just inside. Without a box it sits by the centre
- * or the polygon's first point. */
-void
-draw_label (cairo_t * cr, const Mapping & to, const Style & style,
-    const Object & object)
+/* Box area in pixels, 0 without a box: enclosing objects come first. */
+double
+area_of (const Mapping & to, const Object & object)
 {
-  std::string text = object.id.empty () ? "?" : object.id;
-  if (!object.class_type.empty ())
-    text += " " + object.class_type;
-  text = shortened (text, kMaxLabelBytes);
+  if (!object.box)
+    return 0;
+  const Box & b = *object.box;
+  return std::fabs ((to.x (b.right) - to.x (b.left)) *
+      (to.y (b.bottom) - to.y (b.top)));
+}
 
+/* The labels of the given objects, larger boxes first, so that an object
+ * nested in another one gives way to its parent's label rather than
+ * covering it. */
+void
+draw_labels (cairo_t * cr, const Mapping & to, const Style & style,
+    const std::vector<const Object *> & objects)
+{
+  std::vector<const Object *> order = objects;
+  std::stable_sort (order.begin (), order.end (),
+      [&](const Object * a, const Object * b) {
+        return area_of (to, *a) > area_of (to, *b);
+      });
   cairo_font_extents_t font;
   cairo_font_extents (cr, &font);
   const double plate = font.ascent + font.descent + 2 * style.pad;
-  double x, top;
-  if (object.box) {
-    const Box & b = *object.box;
-    x = std::min (to.x (b.left), to.x (b.right)) - style.line / 2;
-    double edge = std::min (to.y (b.top), to.y (b.bottom)) - style.line / 2;
-    top = edge - plate >= 0 ? edge - plate : edge + style.line;
-  } else if (object.centre || !object.polygon.empty ()) {
-    const Point & p = object.centre ? *object.centre : object.polygon.front ();
-    x = to.x (p.x) + style.arm + style.line;
-    top = to.y (p.y) - plate / 2;
-  } else {
-    return;
-  }
-  draw_text_plate (cr, style, x, top, text, colour_of (object.id));
+  std::vector<Plate> placed;
+  for (const Object *object : order)
+    if (std::optional<Label> label = label_of (cr, to, style, *object,
+            plate)) {
+      const Plate where = placed.size () < kMaxPlacedLabels ?
+          place (*label, plate, to, placed) :
+          Plate {label->left, label->tops.front (), label->width,
+            plate}.within (to.width, to.height);
+      if (placed.size () < kMaxPlacedLabels)
+        placed.push_back (where);
+      draw_text_plate (cr, style, where, label->text, label->colour);
+    }
 }
 
 void
@@ -458,50 +379,6 @@ draw_events (cairo_t * cr, const Style & style,
 
 }  // namespace
 
-std::optional<Picture>
-parse (std::string_view document, std::string & error)
-{
-  /* libxml2 sets up its globals once, before any thread parses. */
-  static std::once_flag initialised;
-  std::call_once (initialised, xmlInitParser);
-
-  /* A fragment does not declare tt: an element around it does, and admits
-   * several frames side by side; a declaration inside overrides it. */
-  static const std::string open = std::string ("<onvifdraw xmlns:tt=\"") +
-      kOnvifNamespace + "\">";
-  static const std::string close = "</onvifdraw>";
-  std::string_view content = content_of (document);
-  if (trimmed (content).empty ()) {
-    error = "empty document";
-    return std::nullopt;
-  }
-  if (content.size () > INT_MAX - open.size () - close.size ()) {
-    error = "document too large";
-    return std::nullopt;
-  }
-  std::string wrapped;
-  wrapped.reserve (open.size () + content.size () + close.size ());
-  wrapped.append (open).append (content).append (close);
-
-  std::unique_ptr<xmlParserCtxt, ContextFree> context (xmlNewParserCtxt ());
-  if (!context) {
-    error = "out of memory";
-    return std::nullopt;
-  }
-  Doc doc (xmlCtxtReadMemory (context.get (), wrapped.data (),
-          static_cast<int> (wrapped.size ()), "document", "UTF-8",
-          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc || !context->wellFormed || !context->nsWellFormed) {
-    error = parse_error_of (context.get ());
-    return std::nullopt;
-  }
-
-  Picture picture;
-  if (!read_top (xmlDocGetRootElement (doc.get ()), picture, error))
-    return std::nullopt;
-  return picture;
-}
-
 void
 draw (cairo_t * cr, int width, int height, const Picture & picture)
 {
@@ -527,9 +404,11 @@ draw (cairo_t * cr, int width, int height, const Picture & picture)
   };
   for (std::size_t i = 0; i < picture.objects.size (); ++i)
     draw_shapes (cr, to, style, picture.objects[i], is_latest (i) ? 1.0 : 0.4);
+  std::vector<const Object *> labelled;
   for (std::size_t i = 0; i < picture.objects.size (); ++i)
     if (is_latest (i))
-      draw_label (cr, to, style, picture.objects[i]);
+      labelled.push_back (&picture.objects[i]);
+  draw_labels (cr, to, style, labelled);
   draw_events (cr, style, picture.events);
   cairo_restore (cr);
 }

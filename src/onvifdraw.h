@@ -10,7 +10,12 @@
  *
  * ONVIF coordinates are normalised (-1 to 1, y upwards) and map onto a
  * picture of width w and height h as x = (X + 1) / 2 * w, y = (1 - Y) / 2 * h.
- * An object keeps its colour, chosen from its ObjectId, from frame to frame. */
+ * An object keeps its colour, chosen from its ObjectId, from frame to frame.
+ * Strokes and labels stay inside the picture, and a label moves aside
+ * rather than cover one placed before it (larger boxes' first).
+ *
+ * parse lives in onvifparse.cpp (document to Picture, libxml2 only), draw
+ * in onvifdraw.cpp (Picture to cairo). */
 #ifndef __ONVIFDRAW_H__
 #define __ONVIFDRAW_H__
 
@@ -22,6 +27,16 @@
 #include <vector>
 
 namespace onvifdraw {
+
+struct Colour {
+  double red;
+  double green;
+  double blue;
+};
+
+/* The dark grey of a blank preview picture. Every object colour stands out
+ * from it with a contrast ratio of at least 4.5:1. */
+constexpr Colour kDarkBackground {0.13, 0.14, 0.16};
 
 /* A position in ONVIF's normalised coordinates. */
 struct Point {
@@ -64,12 +79,6 @@ void draw (cairo_t * cr, int width, int height, const Picture & picture);
  * the document does not parse. */
 bool draw_document (cairo_t * cr, int width, int height,
     std::string_view document, std::string & error);
-
-struct Colour {
-  double red;
-  double green;
-  double blue;
-};
 
 /* The colour of an object, the same for the same ObjectId every time. */
 Colour colour_of (std::string_view object_id);

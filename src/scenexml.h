@@ -13,6 +13,7 @@
 #include <gst/gst.h>
 
 #include "roreva.h"
+#include "scenexmltime.h"
 
 G_BEGIN_DECLS
 
@@ -43,7 +44,6 @@ typedef struct
 } SceneXmlFailure;
 
 /* What scenexml_measure found out, for scenexml_write. */
-#define SCENEXML_MAX_TIME_LENGTH 32
 typedef struct
 {
   gsize bound;                  /* the document has at most this many bytes;
@@ -83,22 +83,6 @@ gsize scenexml_write (const roreva_scene * scene,
     const SceneXmlSettings * settings, SceneXmlScratch * scratch,
     const SceneXmlPlan * plan, char *memory, gsize size,
     SceneXmlFailure * failure);
-
-/* Both steps into newly allocated memory: the document as a NUL-terminated
- * text to free with g_free, or null with *failure set. */
-gchar *scenexml_build (const roreva_scene * scene,
-    const SceneXmlSettings * settings, SceneXmlFailure * failure);
-
-/* The frame's UtcTime text for a scene timestamp: the scene lies as far from
- * wall_clock_us (microseconds since the epoch, UTC) as scene_timestamp lies
- * from clock_reading, both nanoseconds on the system clock's internal time
- * base; the distance is truncated toward zero to whole microseconds. ISO 8601
- * in UTC, with six fraction digits only when the microseconds are not zero,
- * e.g. 2024-03-01T12:00:05.250000Z. Writes at most SCENEXML_MAX_TIME_LENGTH
- * characters, no NUL, to text and returns their number; 0 when the time
- * falls outside the years 1 to 9999. */
-gsize scenexml_format_utc_time (guint64 scene_timestamp,
-    GstClockTime clock_reading, gint64 wall_clock_us, char *text);
 
 G_END_DECLS
 

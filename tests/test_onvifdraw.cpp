@@ -415,6 +415,167 @@ TEST (OnvifDraw, ColoursFollowTheObjectId)
             onvifdraw::colour_of (std::to_string (id + 1)))) << id;
 }
 
+/* A bare frame of the given objects, each "id class left top right bottom"
+ * for a box, or "id class x y" for a label alone (an outline of one point
+ * draws no stroke). */
+std::string
+frame_of (const std::vector<std::string> & objects)
+{
+  std::string frame = "<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">";
+  for (const std::string & object : objects) {
+    gchar **f = g_strsplit (object.c_str (), " ", -1);
+    const bool box = g_strv_length (f) == 6;
+    frame += std::string ("<tt:Object ObjectId=\"") + f[0] +
+        "\"><tt:Appearance><tt:Shape>" + (box ?
+        std::string ("<tt:BoundingBox left=\"") + f[2] + "\" top=\"" + f[3] +
+        "\" right=\"" + f[4] + "\" bottom=\"" + f[5] + "\"/>" :
+        std::string ("<tt:Polygon><tt:Point x=\"") + f[2] + "\" y=\"" + f[3] +
+        "\"/></tt:Polygon>") + "</tt:Shape><tt:Class><tt:Type Likelihood=\"1\">"
+        + f[1] + "</tt:Type></tt:Class></tt:Appearance></tt:Object>";
+    g_strfreev (f);
+  }
+  return frame + "</tt:Frame>";
+}
+
+/* At 200×100 the parent's box is x 20 to 160, y 20 to 90, its label above
+ * it on rows 6 to 19, from x 19.5 over some 50 pixels. */
+TEST (OnvifDraw, ANestedObjectsLabelGivesWayToItsParents)
+{
+  const std::string parent = "1 Vehicle -0.8 0.6 0.6 -0.8";
+  const struct {
+    const char *form;
+    std::vector<std::string> objects;
+    int inner_left, inner_top;  /* the nested box's top left corner */
+  } cases[] = {
+    {"nested, parent first", {parent, "2 LicensePlate -0.7 0.5 -0.2 0"}, 30,
+        25},
+    {"nested, parent last", {"2 LicensePlate -0.7 0.5 -0.2 0", parent}, 30,
+        25},
+    {"nested at the parent's top", {parent, "2 LicensePlate -0.6 0.6 0 0"},
+        40, 20},
+    {"two parents, one inside", {parent, "3 Face -0.5 0.45 -0.3 0.2",
+            "2 Human -0.7 0.5 -0.2 -0.6"}, 30, 25},
+  };
+  Drawing alone;
+  std::string error;
+  ASSERT_TRUE (alone.draw (frame_of ({parent}), error)) << error;
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.form);
+    Drawing both;
+    ASSERT_TRUE (both.draw (frame_of (c.objects), error)) << error;
+    int parent_label = 0, covered = 0;
+    for (int y = 0; y < 19; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        parent_label += alone.alpha (x, y) > 0;
+        covered += both.pixel (x, y) != alone.pixel (x, y);
+      }
+    EXPECT_GT (parent_label, 200);
+    EXPECT_EQ (covered, 0) << "pixels of the parent's label drawn over";
+    /* The nested label: inside its own box, at its top left corner. */
+    int inner_label = 0;
+    for (int y = c.inner_top + 1; y < c.inner_top + 14; ++y)
+      for (int x = c.inner_left + 1; x < c.inner_left + 12; ++x)
+        inner_label += both.alpha (x, y) >= 150;
+    EXPECT_GT (inner_label, 60) << "the nested object's label";
+  }
+}
+
+/* 200×100 draws one-pixel lines: a stroke on the picture's edge paints the
+ * edge's row or column whole, not half of it. */
+TEST (OnvifDraw, StrokesAtThePicturesEdgeStayInside)
+{
+  const std::string whole_box = "<tt:BoundingBox left=\"-1\" top=\"1\" "
+      "right=\"1\" bottom=\"-1\"/>";
+  const std::string whole_outline = "<tt:Polygon><tt:Point x=\"-1\" y=\"1\"/>"
+      "<tt:Point x=\"1\" y=\"1\"/><tt:Point x=\"1\" y=\"-1\"/>"
+      "<tt:Point x=\"-1\" y=\"-1\"/></tt:Polygon>";
+  const struct {
+    const char *form;
+    std::string shape;
+    std::vector<std::pair<int, int>> opaque;
+  } cases[] = {
+    {"box on all four edges", whole_box, { {0, 50}, {199, 50}, {100, 0},
+            {100, 99}}},
+    {"outline on all four edges", whole_outline, { {0, 50}, {199, 50},
+            {100, 0}, {100, 99}}},
+    {"box leaving the picture on the left", "<tt:BoundingBox left=\"-1.5\" "
+          "top=\"0.5\" right=\"0\" bottom=\"-0.5\"/>", { {0, 40}, {0, 60}}},
+    {"outline leaving the picture at the bottom", "<tt:Polygon><tt:Point "
+          "x=\"-0.5\" y=\"0\"/><tt:Point x=\"0.5\" y=\"0\"/><tt:Point x=\"0\" "
+          "y=\"-1.5\"/></tt:Polygon>", { {100, 99}, {90, 99}}},
+    {"centre on the right edge", "<tt:CenterOfGravity x=\"1\" y=\"0\"/>",
+        { {199, 50}, {199, 46}}},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.form);
+    Drawing picture;
+    std::string error;
+    ASSERT_TRUE (picture.draw ("<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">"
+            "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Shape>" + c.shape +
+            "</tt:Shape></tt:Appearance></tt:Object></tt:Frame>", error))
+        << error;
+    for (auto [x, y] : c.opaque)
+      EXPECT_EQ (picture.alpha (x, y), 255) << "at " << x << "," << y;
+  }
+  /* An object wholly outside the picture draws nothing along its edge. */
+  for (const char *shape : {"<tt:BoundingBox left=\"1.5\" top=\"0.5\" "
+          "right=\"2\" bottom=\"-0.5\"/><tt:CenterOfGravity x=\"1.75\" "
+          "y=\"0\"/>", "<tt:CenterOfGravity x=\"0\" y=\"-1.2\"/>"}) {
+    SCOPED_TRACE (shape);
+    Drawing outside;
+    std::string error;
+    ASSERT_TRUE (outside.draw ("<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">"
+            "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Shape>" +
+            std::string (shape) +
+            "</tt:Shape><tt:Class><tt:Type Likelihood=\"1\">Car</tt:Type>"
+            "</tt:Class></tt:Appearance></tt:Object></tt:Frame>", error))
+        << error;
+    EXPECT_EQ (outside.painted_pixels (), 0);
+  }
+}
+
+/* A label is as whole at the picture's edges and corners as in its middle. */
+TEST (OnvifDraw, LabelsAtThePicturesEdgeStayInside)
+{
+  auto label_pixels = [](const char *x, const char *y) {
+    Drawing picture;
+    std::string error;
+    EXPECT_TRUE (picture.draw (frame_of ({std::string ("12 Car ") + x + " " +
+                    y}), error)) << error;
+    return picture.painted_pixels ();
+  };
+  const int whole = label_pixels ("-0.5", "0");
+  EXPECT_GT (whole, 200);
+  for (auto [x, y] : { std::pair {"1", "0"}, {"0", "-1"}, {"0", "1"},
+          {"-1", "0"}, {"-1", "1"}, {"1", "-1"}, {"0.99", "-0.99"}}) {
+    SCOPED_TRACE (std::string (x) + "," + y);
+    EXPECT_NEAR (label_pixels (x, y), whole, whole / 20);
+  }
+}
+
+/* WCAG's contrast ratio of two colours. */
+double
+contrast (const onvifdraw::Colour & a, const onvifdraw::Colour & b)
+{
+  auto luminance = [](const onvifdraw::Colour & c) {
+    auto linear = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow ((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear (c.red) + 0.7152 * linear (c.green) +
+        0.0722 * linear (c.blue);
+  };
+  const double la = luminance (a), lb = luminance (b);
+  return (std::max (la, lb) + 0.05) / (std::min (la, lb) + 0.05);
+}
+
+TEST (OnvifDraw, EveryColourStandsOutOnTheDarkBackground)
+{
+  /* Numeric ids 0 to 9 take every colour of the palette. */
+  for (int id = 0; id < 10; ++id)
+    EXPECT_GE (contrast (onvifdraw::colour_of (std::to_string (id)),
+            onvifdraw::kDarkBackground), 4.5) << id;
+}
+
 TEST (OnvifDraw, DocumentThatDoesNotParseDrawsNothing)
 {
   const struct {

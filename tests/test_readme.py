@@ -9,7 +9,8 @@ one TAP test, run from a scratch folder that holds a link to every top-level
 entry of the source tree, build/ included (so paths such as build/src and
 examples/json resolve as in a clone, and what a block writes lands in the
 scratch folder), with the plug-in of build/ on GStreamer's path as if it were
-installed and a registry of its own. By the block's language (its fence's
+installed, a registry of its own, and WERROR as build/ is configured (so that
+a make target's set-up leaves build/ as it is). By the block's language (its fence's
 info string; an indented block is shell):
 
   shell (no language, sh, shell, bash)
@@ -165,6 +166,12 @@ def check_xml(text, scratch, env):
 CHECKS = {"c": check_c, "json": check_json, "xml": check_xml}
 
 
+def configured_werror(build_root):
+    with open(os.path.join(build_root, "meson-info",
+                           "intro-buildoptions.json")) as f:
+        return any(o["name"] == "werror" and o["value"] for o in json.load(f))
+
+
 def scratch_root(source_root, build_root, folder):
     for name in os.listdir(source_root):
         if name != "build":
@@ -179,6 +186,9 @@ def main():
     env = dict(os.environ)
     for name in ("GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0"):
         env[name] = os.path.join(build_root, "src")
+    # A make target's set-up then finds build/ configured as asked, and
+    # neither reconfigures nor rebuilds it under the running suite.
+    env["WERROR"] = "1" if configured_werror(build_root) else "0"
     registry = tempfile.TemporaryDirectory()
     for name in ("GST_REGISTRY", "GST_REGISTRY_1_0"):
         env[name] = os.path.join(registry.name, "registry.bin")

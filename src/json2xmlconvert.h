@@ -1,0 +1,453 @@
+/* The JSON conversion written once for any parsed document: each function is
+ * a template on a small value-access type, so that jansson's values
+ * (json2xml.cpp) and the fast parser's (jsonreader.cpp) go through the same
+ * code and give the same bytes and the same log lines.
+ *
+ * A value type V offers, by value and without allocating:
+ *   explicit operator bool ()    present (a member that was found)
+ *   V operator[] (const char *)  the member of that name: absent when there
+ *                                is none or the value is no object; of
+ *                                duplicate names the last counts
+ *   is_string (), string ()      NUL-terminated text
+ *   is_number (), number ()      an integer or a real, as a double
+ *   integer ()                   a signed 64-bit integer, 0 for any other
+ *   size ()                      elements of an array, 0 for any other
+ *   elements (), reversed ()     ranges over an array's elements (none for
+ *                                any other value)
+ *
+ * Problems inside objects and object trees are logged into GStreamer's
+ * default debug category under the name of the function that finds them, so
+ * only files that log there include this; there is no logging in lambdas,
+ * whose name would show instead. */
+#ifndef __JSON2XMLCONVERT_H__
+#define __JSON2XMLCONVERT_H__
+
+#ifdef GST_CAT_DEFAULT
+#error "the conversion logs into GStreamer's default category"
+#endif
+
+#include <gst/gst.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "json2xml.h"
+#include "xmltext.h"
+
+namespace json2xml_conversion {
+
+using xmltext::append;
+using xmltext::append_all;
+using xmltext::Escaped;
+using xmltext::General;
+
+constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
+
+/* Input positions are fractions of the image with y growing downwards;
+ * ONVIF's frame runs from -1 to 1 with y growing upwards. The operations and
+ * their order are fixed so that every build rounds alike. */
+inline double
+onvif_x (double x)
+{
+  return (x + x) - 1.0;
+}
+
+inline double
+onvif_y (double y)
+{
+  return (y * -2.0) + 1.0;
+}
+
+template <typename Value>
+void
+json2xml_object_appearance_shape_boundingbox (GString * out, Value box)
+{
+  static const char *const names[] = {"Left", "Top", "Right", "Bottom"};
+  Value values[4];
+  for (int i = 0; i < 4; i++)
+    values[i] = box[names[i]];
+  for (int i = 0; i < 4; i++) {
+    if (!values[i]) {
+      GST_WARNING ("Missing field '%s' in 'BoundingBox'", names[i]);
+      return;
+    }
+  }
+  for (int i = 0; i < 4; i++) {
+    if (!values[i].is_number ()) {
+      GST_WARNING ("Invalid type of '%s' in 'BoundingBox'", names[i]);
+      return;
+    }
+  }
+
+  double left = onvif_x (values[0].number ());
+  double top = onvif_y (values[1].number ());
+  double right = onvif_x (values[2].number ());
+  double bottom = onvif_y (values[3].number ());
+  append_all (out, "<tt:BoundingBox left=\"", General {left}, "\" top=\"",
+      General {top}, "\" right=\"", General {right}, "\" bottom=\"",
+      General {bottom}, "\"/>");
+  append_all (out, "<tt:CenterOfGravity x=\"", General {(left + right) * 0.5},
+      "\" y=\"", General {(top + bottom) * 0.5}, "\"/>");
+}
+
+template <typename Value>
+void
+json2xml_object_appearance_shape_polygon (GString * out, Value polygon)
+{
+  append (out, "<tt:Polygon>");
+  /* ONVIF wants the outline in the other direction: the points go out last
+   * first. */
+  for (Value point : polygon.reversed ()) {
+    const Value x = point["X"];
+    const Value y = point["Y"];
+    if (!x) {
+      GST_WARNING ("Missing field 'X' in 'Point'");
+    } else if (!y) {
+      GST_WARNING ("Missing field 'Y' in 'Point'");
+    } else if (!x.is_number ()) {
+      GST_WARNING ("Invalid type of 'X' in 'Point'");
+    } else if (!y.is_number ()) {
+      GST_WARNING ("Invalid type of 'Y' in 'Point'");
+    } else {
+      append_all (out, "<tt:Point x=\"", General {onvif_x (x.number ())},
+          "\" y=\"", General {onvif_y (y.number ())}, "\" />");
+    }
+  }
+  append (out, "</tt:Polygon>");
+}
+
+template <typename Value>
+void
+json2xml_object_appearance_shape (GString * out, Value shape,
+    gboolean exclude_polygon)
+{
+  const Value box = shape["BoundingBox"];
+  if (box)
+    json2xml_object_appearance_shape_boundingbox (out, box);
+  else
+    GST_WARNING ("Missing field 'BoundingBox' in 'Shape'");
+
+  if (exclude_polygon)
+    return;
+  const Value polygon = shape["Polygon"];
+  if (polygon)
+    json2xml_object_appearance_shape_polygon (out, polygon);
+  else
+    GST_WARNING ("Missing field 'Polygon' in 'Shape'");
+}
+
+/* The "Type" of one class or vehicle entry. problem, when set, is the
+ * warning for an entry that is left out; the caller logs it under its own
+ * name. */
+struct EntryType {
+  const char *name;
+  bool has_likelihood;          /* present and a number */
+  double likelihood;
+  const char *problem;
+};
+
+template <typename Value>
+EntryType
+read_entry_type (Value entry, const char *missing_type)
+{
+  const Value type = entry["Type"];
+  if (!type)
+    return {nullptr, false, 0, missing_type};
+  const Value name = type["Name"];
+  if (!name)
+    return {nullptr, false, 0, "Missing field 'Name' in 'Type'"};
+  if (!name.is_string ())
+    return {nullptr, false, 0, "Invalid type of 'Name' in 'Type'"};
+  const Value likelihood = type["Likelihood"];
+  if (likelihood && likelihood.is_number ())
+    return {name.string (), true, likelihood.number (), nullptr};
+  return {name.string (), false, 0, nullptr};
+}
+
+template <typename Value>
+void
+json2xml_object_appearance_class (GString * out, Value classes,
+    GHashTable * class_map)
+{
+  append (out, "<tt:Class>");
+  for (Value entry : classes.elements ()) {
+    EntryType type = read_entry_type (entry, "Missing field 'Type' in 'Class'");
+    if (type.problem) {
+      GST_WARNING ("%s", type.problem);
+      continue;
+    }
+    auto word = static_cast<const char *> (g_hash_table_lookup (class_map,
+            type.name));
+    append_all (out, "<tt:ClassCandidate><tt:Type>", word ? word : "Other",
+        "</tt:Type>");
+    if (type.has_likelihood) {
+      General likelihood {type.likelihood};
+      append_all (out, "<tt:Likelihood>", likelihood,
+          "</tt:Likelihood></tt:ClassCandidate><tt:Type Likelihood=\"",
+          likelihood, "\">");
+    } else {
+      GST_WARNING ("Invalid type of 'Likelihood' in 'Type'");
+      append (out, "</tt:ClassCandidate><tt:Type>");
+    }
+    append_all (out, Escaped {type.name}, "</tt:Type>");
+  }
+  append (out, "</tt:Class>");
+}
+
+template <typename Value>
+void
+json2xml_object_appearance_vehicleinfo (GString * out, Value vehicles)
+{
+  append (out, "<tt:VehicleInfo>");
+  for (Value entry : vehicles.elements ()) {
+    EntryType type = read_entry_type (entry,
+        "Missing field 'Type' in 'VehicleInfo'");
+    if (type.problem) {
+      GST_WARNING ("%s", type.problem);
+      continue;
+    }
+    if (type.has_likelihood) {
+      append_all (out, "<tt:Type Likelihood=\"", General {type.likelihood},
+          "\">");
+    } else {
+      GST_WARNING ("Invalid type of 'Likelihood' in 'VehicleInfo'");
+      append (out, "<tt:Type>");
+    }
+    append_all (out, Escaped {type.name}, "</tt:Type>");
+  }
+  append (out, "</tt:VehicleInfo>");
+}
+
+template <typename Value>
+void
+json2xml_object (GString * out, Value object, gboolean exclude_polygon,
+    GHashTable * class_map)
+{
+  const Value id = object["ObjectId"];
+  if (id) {
+    append_all (out, "<tt:Object ObjectId=\"", id.integer (), "\">");
+  } else {
+    append (out, "<tt:Object>");
+    GST_WARNING ("Missing field 'ObjectId' in 'Object'");
+  }
+
+  const Value appearance = object["Appearance"];
+  if (appearance) {
+    append (out, "<tt:Appearance>");
+    if (const Value shape = appearance["Shape"]) {
+      append (out, "<tt:Shape>");
+      json2xml_object_appearance_shape (out, shape, exclude_polygon);
+      append (out, "</tt:Shape>");
+    }
+    if (const Value classes = appearance["Class"])
+      json2xml_object_appearance_class (out, classes, class_map);
+    if (const Value vehicles = appearance["VehicleInfo"])
+      json2xml_object_appearance_vehicleinfo (out, vehicles);
+    append (out, "</tt:Appearance>");
+  }
+  append (out, "</tt:Object>");
+}
+
+template <typename Value>
+void
+json2xml_split (GString * out, Value splits)
+{
+  for (Value event : splits.elements ()) {
+    const Value to = event["To"];
+    const Value from = event["From"];
+    if (!to || !from) {
+      GST_DEBUG ("Missing field in 'Split'");
+      continue;
+    }
+    if (to.size () < 2) {
+      GST_DEBUG ("Invalid size of 'To' in 'Split'");
+      continue;
+    }
+    append_all (out, "<tt:Split><tt:from ObjectId=\"", from.integer (),
+        "\"/>");
+    for (Value id : to.elements ())
+      append_all (out, "<tt:to ObjectId=\"", id.integer (), "\"/>");
+    append (out, "</tt:Split>");
+  }
+}
+
+template <typename Value>
+void
+json2xml_merge (GString * out, Value merges)
+{
+  for (Value event : merges.elements ()) {
+    const Value from = event["From"];
+    const Value to = event["To"];
+    if (!from || !to) {
+      GST_DEBUG ("Missing field in 'Merge'");
+      continue;
+    }
+    if (from.size () < 2) {
+      GST_DEBUG ("Invalid size of 'From' in 'Merge'");
+      continue;
+    }
+    append (out, "<tt:Merge>");
+    for (Value id : from.elements ())
+      append_all (out, "<tt:from ObjectId=\"", id.integer (), "\"/>");
+    append_all (out, "<tt:to ObjectId=\"", to.integer (), "\"/></tt:Merge>");
+  }
+}
+
+/* Splits, then merges, then deletions, whatever the order in the input. */
+template <typename Value>
+void
+json2xml_object_tree (GString * out, Value tree)
+{
+  append (out, "<tt:ObjectTree>");
+  if (const Value splits = tree["Split"])
+    json2xml_split (out, splits);
+  if (const Value merges = tree["Merge"])
+    json2xml_merge (out, merges);
+  for (Value id : tree["Delete"].elements ())
+    append_all (out, "<tt:Delete ObjectId=\"", id.integer (), "\"/>");
+  append (out, "</tt:ObjectTree>");
+}
+
+/* Whether strtoull would read text as a negative number (it skips leading
+ * white space and then accepts a sign, negating the value silently). */
+inline bool
+has_minus_sign (const char *text)
+{
+  while (std::isspace (static_cast<unsigned char> (*text)))
+    ++text;
+  return *text == '-';
+}
+
+/* TimestampMono is a decimal text in microseconds; *timestamp receives it in
+ * nanoseconds, or all ones when it cannot be used. */
+inline bool
+parse_timestamp_mono (const char *text, guint64 * timestamp, GError ** error)
+{
+  *timestamp = G_MAXUINT64;
+  errno = 0;
+  unsigned long long microseconds = strtoull (text, nullptr, 10);
+  int number = errno;
+  if (number != 0) {
+    g_set_error (error, JSON2XML_PARSE_ERROR,
+        JSON2XML_PARSE_ERROR_INVALID_FIELD,
+        "Unable to parse 'TimestampMono': %s", strerror (number));
+    return false;
+  }
+  if (microseconds == 0) {
+    g_set_error (error, JSON2XML_PARSE_ERROR,
+        JSON2XML_PARSE_ERROR_INVALID_FIELD,
+        "Unable to parse 'TimestampMono': %s", text);
+    return false;
+  }
+  /* A negative text, or one beyond 64 bits of nanoseconds, would otherwise
+   * wrap into a wrong but plausible time stamp. */
+  if (has_minus_sign (text) || microseconds > G_MAXUINT64 / 1000) {
+    g_set_error (error, JSON2XML_PARSE_ERROR,
+        JSON2XML_PARSE_ERROR_INVALID_FIELD,
+        "Unable to parse 'TimestampMono': %s", strerror (ERANGE));
+    return false;
+  }
+  *timestamp = microseconds * 1000;
+  return true;
+}
+
+/* A required string member of object; sets error when it is absent or not a
+ * string. */
+template <typename Value>
+const char *
+required_string (Value object, const char *key, GError ** error)
+{
+  const Value value = object[key];
+  if (!value) {
+    g_set_error (error, JSON2XML_PARSE_ERROR,
+        JSON2XML_PARSE_ERROR_MISSING_FIELD, "Missing field '%s'", key);
+    return nullptr;
+  }
+  if (!value.is_string ()) {
+    g_set_error (error, JSON2XML_PARSE_ERROR,
+        JSON2XML_PARSE_ERROR_INVALID_FIELD, "Invalid type of '%s'", key);
+    return nullptr;
+  }
+  return value.string ();
+}
+
+struct Settings {
+  gboolean exclude_polygon;
+  GHashTable *class_map;
+};
+
+/* Appends one tt:Frame for item; false with error set when the item is
+ * unusable. */
+template <typename Value>
+bool
+convert_item (GString * out, Value item, const char *source,
+    const Settings & settings, guint64 * timestamp, GError ** error)
+{
+  const char *utc_time = required_string (item, "UtcTime", error);
+  if (!utc_time)
+    return false;
+  const char *mono = required_string (item, "TimestampMono", error);
+  if (!mono || !parse_timestamp_mono (mono, timestamp, error))
+    return false;
+
+  append_all (out, "<tt:Frame xmlns:tt=\"", kOnvifNamespace, "\" UtcTime=\"",
+      Escaped {utc_time}, "\" Source=\"", Escaped {source}, "\">");
+  for (Value object : item["Object"].elements ())
+    json2xml_object (out, object, settings.exclude_polygon,
+        settings.class_map);
+  if (const Value tree = item["ObjectTree"])
+    json2xml_object_tree (out, tree);
+  append (out, "</tt:Frame>");
+  return true;
+}
+
+/* The whole document, appended to out; false with error set when the
+ * document or one of its items is unusable. */
+template <typename Value>
+bool
+convert_document (GString * out, Value root, guint64 * timestamp,
+    gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
+    GError ** error)
+{
+  if (!sample_frame)
+    append (out, "<tt:VideoAnalytics>");
+
+  const char *source = required_string (root, "Source", error);
+  if (!source)
+    return false;
+  const Value data = root["Data"];
+  if (!data) {
+    g_set_error_literal (error, JSON2XML_PARSE_ERROR,
+        JSON2XML_PARSE_ERROR_MISSING_FIELD, "Missing field 'Data'");
+    return false;
+  }
+  const Value items = data["Item"];
+  if (!items) {
+    g_set_error_literal (error, JSON2XML_PARSE_ERROR,
+        JSON2XML_PARSE_ERROR_MISSING_FIELD, "Missing field 'Item'");
+    return false;
+  }
+
+  const Settings settings {exclude_polygon, class_map};
+  size_t converted = 0;
+  for (Value item : items.elements ()) {
+    if (!convert_item (out, item, source, settings, timestamp, error))
+      return false;
+    converted++;
+  }
+  if (converted == 0) {
+    g_set_error_literal (error, JSON2XML_PARSE_ERROR,
+        JSON2XML_PARSE_ERROR_MISSING_FIELD, "No items in json is not allowed");
+    return false;
+  }
+
+  if (!sample_frame)
+    append (out, "</tt:VideoAnalytics>");
+  return true;
+}
+
+}  // namespace json2xml_conversion
+
+#endif /* __JSON2XMLCONVERT_H__ */

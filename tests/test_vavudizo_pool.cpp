@@ -1,0 +1,264 @@
+/* The scene encoder's output memory: a buffer pool negotiated in the
+ * allocation query, downstream's or one of its own over downstream's
+ * allocator and parameters, reused from document to document; a document
+ * larger than the pool's buffers is one allocation. */
+#include <gtest/gtest.h>
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+
+#include <set>
+#include <string>
+
+#include "test_vavudizo_support.h"
+#include "testutil.h"
+
+namespace {
+
+using scenetest::SceneHarness;
+
+/* A scene of n objects with boxes. */
+roreva::Scene
+scene_of (int n)
+{
+  roreva::Scene scene = scenetest::scene_at (scenetest::clock_now ());
+  for (int i = 0; i < n; i++)
+    scenetest::add_object (scene, i, i % 100, i % 77, 3, 4);
+  return scene;
+}
+
+/* The objects of the scene's document as an element with GStreamer's
+ * default memory and no pool writes them. */
+std::string
+reference_objects (const roreva::Scene & scene)
+{
+  SceneHarness plain;
+  return scenetest::objects_of (plain.encode (scene));
+}
+
+/* What downstream proposes in the allocation query. */
+struct Proposal {
+  const char *name;
+  bool system_memory;           /* GStreamer's own, else a test allocator */
+  gsize prefix, padding, align;
+};
+
+const Proposal kProposals[] = {
+  {"TestMemoryWithPrefixAndPadding", false, 4, 8, 0},
+  {"SystemMemoryAligned", true, 0, 8, 63},
+};
+
+/* A harness whose downstream proposes the allocator and parameters of a
+ * proposal. */
+class VavudizoPool : public::testing::TestWithParam<Proposal> {
+protected:
+  VavudizoPool ()
+  {
+    const Proposal & proposal = GetParam ();
+    allocator = proposal.system_memory ? gst_allocator_find (NULL) :
+        scenetest::test_allocator_new (scenetest::AllocatorMode::kWorks);
+    gst_allocation_params_init (&params);
+    params.prefix = proposal.prefix;
+    params.padding = proposal.padding;
+    params.align = proposal.align;
+    gst_harness_set_propose_allocator (h.harness,
+        GST_ALLOCATOR (gst_object_ref (allocator)), &params);
+  }
+  ~VavudizoPool ()
+  {
+    gst_object_unref (allocator);
+  }
+
+  /* The buffer's memory comes from the proposal, laid out as asked. */
+  void expect_honoured (GstBuffer * buffer) const
+  {
+    ASSERT_EQ (gst_buffer_n_memory (buffer), 1u);
+    GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
+    EXPECT_EQ (memory->allocator, allocator);
+    EXPECT_EQ (memory->offset, params.prefix);
+    EXPECT_GE (memory->maxsize, memory->offset + memory->size +
+        params.padding);
+    GstMapInfo map;
+    ASSERT_TRUE (gst_buffer_map (buffer, &map, GST_MAP_READ));
+    EXPECT_EQ (reinterpret_cast<guintptr> (map.data - memory->offset) &
+        params.align, 0u);
+    gst_buffer_unmap (buffer, &map);
+  }
+
+  SceneHarness h;
+  GstAllocator *allocator;
+  GstAllocationParams params;
+};
+
+std::string
+name_of (const ::testing::TestParamInfo<Proposal> & info)
+{
+  return info.param.name;
+}
+
+/* Offers a pool of downstream's in every allocation query that leaves the
+ * element, after the harness has answered with its allocator. */
+class OfferedPool {
+public:
+  explicit OfferedPool (GstElement * element) : pool (gst_buffer_pool_new ())
+  {
+    pad_ = gst_element_get_static_pad (element, "src");
+    gst_pad_add_probe (pad_, static_cast<GstPadProbeType>
+        (GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+        offer, pool, NULL);
+  }
+  ~OfferedPool ()
+  {
+    gst_object_unref (pad_);
+    gst_object_unref (pool);
+  }
+
+  GstBufferPool *pool;
+
+private:
+  static GstPadProbeReturn offer (GstPad *, GstPadProbeInfo * info,
+      gpointer pool)
+  {
+    GstQuery *query = GST_PAD_PROBE_INFO_QUERY (info);
+    if (GST_QUERY_TYPE (query) == GST_QUERY_ALLOCATION)
+      gst_query_add_allocation_pool (query, GST_BUFFER_POOL (pool), 0, 0, 0);
+    return GST_PAD_PROBE_OK;
+  }
+  GstPad *pad_;
+};
+
+/* Pushes the scene and pulls its document's buffer (null without one). */
+GstBuffer *
+encode (SceneHarness & h, const roreva::Scene & scene)
+{
+  if (h.push (scene) != GST_FLOW_OK)
+    return nullptr;
+  return gst_harness_try_pull (h.harness);
+}
+
+std::string
+objects_in (GstBuffer * buffer)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
+    return "";
+  std::string text (reinterpret_cast<const char *> (map.data), map.size);
+  gst_buffer_unmap (buffer, &map);
+  EXPECT_TRUE (testutil::well_formed_xml (text));
+  return scenetest::objects_of (text);
+}
+
+TEST_P (VavudizoPool, OwnPoolOverDownstreamsAllocatorIsReused)
+{
+  const roreva::Scene scene = scene_of (3);
+  const std::string expected = reference_objects (scene);
+
+  std::set<GstMemory *> memories;
+  GstBufferPool *pool = nullptr;
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE (i);
+    GstBuffer *output = encode (h, scene);
+    ASSERT_NE (output, nullptr);
+    expect_honoured (output);
+    EXPECT_EQ (objects_in (output), expected);
+    ASSERT_NE (output->pool, nullptr);
+    if (pool == nullptr)
+      pool = output->pool;
+    EXPECT_EQ (output->pool, pool);
+    memories.insert (gst_buffer_peek_memory (output, 0));
+    gst_buffer_unref (output);
+  }
+  /* Each document went back to the pool before the next: the few buffers
+   * the pool starts with serve them all. */
+  EXPECT_LE (memories.size (), 2u);
+}
+
+TEST_P (VavudizoPool, DownstreamsPoolServesTheDocuments)
+{
+  OfferedPool offered (h.element);
+  const roreva::Scene scene = scene_of (3);
+  const std::string expected = reference_objects (scene);
+
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE (i);
+    GstBuffer *output = encode (h, scene);
+    ASSERT_NE (output, nullptr);
+    EXPECT_EQ (output->pool, offered.pool);
+    expect_honoured (output);
+    EXPECT_EQ (objects_in (output), expected);
+    gst_buffer_unref (output);
+  }
+  EXPECT_TRUE (gst_buffer_pool_is_active (offered.pool));
+}
+
+/* Downstream's pool was sized for the first document; a larger one is one
+ * allocation from downstream's allocator, and the pool serves the small ones
+ * after it. */
+TEST_P (VavudizoPool, DocumentLargerThanDownstreamsPoolIsOneAllocation)
+{
+  OfferedPool offered (h.element);
+  const roreva::Scene small = scene_of (1), large = scene_of (200);
+  const std::string expected = reference_objects (large);
+
+  GstBuffer *first = encode (h, small);
+  ASSERT_NE (first, nullptr);
+  EXPECT_EQ (first->pool, offered.pool);
+  gst_buffer_unref (first);
+
+  GstBuffer *output = encode (h, large);
+  ASSERT_NE (output, nullptr);
+  EXPECT_EQ (output->pool, nullptr);
+  expect_honoured (output);
+  EXPECT_EQ (objects_in (output), expected);
+  gst_buffer_unref (output);
+
+  GstBuffer *after = encode (h, small);
+  ASSERT_NE (after, nullptr);
+  EXPECT_EQ (after->pool, offered.pool);
+  gst_buffer_unref (after);
+}
+
+/* The element's own pool is replaced by one of larger buffers for a larger
+ * document, up to a bound; beyond it a document is one allocation. */
+TEST_P (VavudizoPool, OwnPoolGrowsForLargerDocumentsUpToABound)
+{
+  const roreva::Scene small = scene_of (1), large = scene_of (200),
+      huge = scene_of (6000);
+
+  GstBuffer *first = encode (h, small);
+  ASSERT_NE (first, nullptr);
+  GstBufferPool *small_pool = GST_BUFFER_POOL (gst_object_ref (first->pool));
+  gst_buffer_unref (first);
+
+  const std::string expected = reference_objects (large);
+  GstBufferPool *large_pool = nullptr;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE (i);
+    GstBuffer *output = encode (h, large);
+    ASSERT_NE (output, nullptr);
+    ASSERT_NE (output->pool, nullptr);
+    EXPECT_NE (output->pool, small_pool);
+    if (large_pool == nullptr)
+      large_pool = output->pool;
+    EXPECT_EQ (output->pool, large_pool);
+    expect_honoured (output);
+    EXPECT_EQ (objects_in (output), expected);
+    gst_buffer_unref (output);
+  }
+  /* The pool it replaced was stopped. */
+  EXPECT_FALSE (gst_buffer_pool_is_active (small_pool));
+  gst_object_unref (small_pool);
+
+  GstBuffer *output = encode (h, huge);
+  ASSERT_NE (output, nullptr);
+  EXPECT_GT (gst_buffer_get_size (output), 1u << 20);
+  EXPECT_EQ (output->pool, nullptr);
+  expect_honoured (output);
+  EXPECT_EQ (objects_in (output), reference_objects (huge));
+  gst_buffer_unref (output);
+}
+
+INSTANTIATE_TEST_SUITE_P (Proposals, VavudizoPool,
+    ::testing::ValuesIn (kProposals), name_of);
+
+}  // namespace
