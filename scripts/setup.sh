@@ -6,7 +6,7 @@
 #   WERROR=1  treat compiler warnings as errors
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/packages.sh
+source scripts/setup-common.sh
 
 packages=(
   g++ make meson ninja-build pkg-config
@@ -46,18 +46,9 @@ fi
 
 werror=false
 [ "${WERROR:-0}" = 1 ] && werror=true
-# The value of boolean option $1 in build/ as configured now; empty when
-# unknown, which reconfigures.
-configured() {
-  sed -n "s/.*{\"name\": \"$1\", \"value\": \([a-z]*\).*/\1/p" \
-    build/meson-info/intro-buildoptions.json 2>/dev/null
-}
 if [ ! -f build/build.ninja ]; then
   meson setup build -Dwerror="$werror"
-elif [ "$(configured werror)" != "$werror" ]; then
+elif [ "$(configured build werror)" != "$werror" ]; then
   meson configure build -Dwerror="$werror"
 fi
-# Ninja's dry run lists what a build would do, and nothing when it is up to date.
-if [ -n "$(ninja -C build -n 2>/dev/null | grep -v '^ninja: ')" ]; then
-  meson compile -C build
-fi
+build_if_needed build

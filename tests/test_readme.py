@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """Runs every code block of the user documentation as it is written, so that
-what README.md and docs/*-format.md show cannot drift from what the build does.
+what README.md, docs/*-format.md and the elements' documentation blocks show
+cannot drift from what the build does.
 
     tests/test_readme.py SOURCE_ROOT BUILD_ROOT FILE...
 
-Each fenced or indented code block of each FILE (paths from SOURCE_ROOT) is
+A FILE (a path from SOURCE_ROOT, or a pattern such as src/gst*.cpp) is
+Markdown, or C++ source whose documentation comments hold launch lines
+between "|[" and "]|" (shell blocks; a marker there is a comment line of its
+own before the "|["). Each fenced or indented code block of each FILE is
 one TAP test, run from a scratch folder that holds a link to every top-level
 entry of the source tree, build/ included (so paths such as build/src and
 examples/json resolve as in a clone, and what a block writes lands in the
@@ -35,6 +39,7 @@ A marker on the last non-blank line before a block changes that:
 
 Every other block runs; a block of another language without a marker fails.
 """
+import glob
 import json
 import os
 import re
@@ -49,6 +54,24 @@ TIME_LIMIT = 120                # seconds per block, for a loaded machine
 MARKER = re.compile(r"^\s*<!--\s*(not run|fails with):\s*(\S.*?)\s*-->\s*$")
 SHELL = {"", "sh", "shell", "bash"}
 ONVIF = "http://www.onvif.org/ver10/schema"
+
+
+def source_blocks(path):
+    """The launch lines of the documentation comments of a C++ source."""
+    with open(path, encoding="utf-8") as f:
+        lines = [re.sub(r"^\s*\*( |$)", "", line) for line in f.read().splitlines()]
+    start = None
+    for number, line in enumerate(lines):
+        if line.strip() == "|[":
+            start = number
+        elif start is not None and line.lstrip().startswith("]|"):
+            before = start - 1
+            while before >= 0 and not lines[before].strip():
+                before -= 1
+            marker = MARKER.match(lines[before]) if before >= 0 else None
+            yield (start + 2, "", "\n".join(lines[start + 1:number]) + "\n",
+                   marker.groups() if marker else None)
+            start = None
 
 
 def blocks(path):
@@ -192,8 +215,11 @@ def main():
     registry = tempfile.TemporaryDirectory()
     for name in ("GST_REGISTRY", "GST_REGISTRY_1_0"):
         env[name] = os.path.join(registry.name, "registry.bin")
-    cases = [(name,) + block for name in files
-             for block in blocks(os.path.join(source_root, name))]
+    names = [os.path.relpath(found, source_root) for pattern in files
+             for found in sorted(glob.glob(os.path.join(source_root, pattern)))]
+    cases = [(name,) + block for name in names
+             for block in (source_blocks if name.endswith((".c", ".cpp"))
+                           else blocks)(os.path.join(source_root, name))]
     print(f"1..{len(cases)}", flush=True)
     failed = 0
     for number, (name, line, language, text, marker) in enumerate(cases, 1):
