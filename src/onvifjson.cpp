@@ -201,10 +201,12 @@ is_digit (char c)
   return c >= '0' && c <= '9';
 }
 
-/* Whether text is a number as JSON writes them. */
+/* Whether text is a number as JSON writes them; says whether it has a
+ * fraction or an exponent. */
 bool
-is_json_number (std::string_view text)
+is_json_number (std::string_view text, bool & fraction, bool & exponent)
 {
+  fraction = exponent = false;
   std::size_t i = 0, n = text.size ();
   auto digits = [&]() {
     std::size_t start = i;
@@ -219,11 +221,13 @@ is_json_number (std::string_view text)
   else if (!digits ())
     return false;
   if (i < n && text[i] == '.') {
+    fraction = true;
     ++i;
     if (!digits ())
       return false;
   }
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    exponent = true;
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-'))
       ++i;
@@ -248,14 +252,14 @@ equals_ignoring_case (std::string_view text, std::string_view lower)
 bool
 is_portable_number (std::string_view text)
 {
-  if (!is_json_number (text))
+  bool fraction = false, exponent = false;
+  if (!is_json_number (text, fraction, exponent))
     return false;
-  bool exponent = text.find_first_of ("eE") != std::string_view::npos;
   /* Short numbers, the usual ones, are fine without converting them. */
   if (!exponent && text.size () <= 18)
     return true;
   const char *end = text.data () + text.size ();
-  if (!exponent && text.find ('.') == std::string_view::npos) {
+  if (!exponent && !fraction) {
     std::int64_t integer = 0;
     return std::from_chars (text.data (), end, integer).ec == std::errc ();
   }
@@ -414,21 +418,42 @@ private:
                 xmlStrEqual (a->ns->href, b->ns->href)));
   }
 
-  /* The kind of an attribute by its name, which the parser's dictionary
-   * gives as the same pointer every time: the last few are kept. */
+  /* The tables' answers by name, which the parser's dictionary gives as
+   * the same pointer every time: the last few are kept. The dictionary
+   * packs short names a few bytes apart, so a slot is the whole pointer
+   * modulo a prime. */
+  static std::size_t slot_of (const xmlChar * name, std::size_t more = 0)
+  {
+    return (reinterpret_cast<std::uintptr_t> (name) + more) % kCacheSlots;
+  }
+
   ValueKind attribute_kind_of (const xmlChar * name)
   {
-    std::size_t slot = (reinterpret_cast<std::uintptr_t> (name) >> 3) %
-        kCacheSlots;
-    if (cache_[slot].first != name)
-      cache_[slot] = {name, attribute_kind (view (name))};
-    return cache_[slot].second;
+    auto & slot = attribute_kinds_[slot_of (name)];
+    if (slot.first != name)
+      slot = {name, attribute_kind (view (name))};
+    return slot.second;
   }
 
   ValueKind kind_of (const xmlNode * node)
   {
-    return is_onvif (node) ? element_kind (view (node->name)) :
-        ValueKind::kString;
+    if (!is_onvif (node))
+      return ValueKind::kString;
+    auto & slot = element_kinds_[slot_of (node->name)];
+    if (slot.first != node->name)
+      slot = {node->name, element_kind (view (node->name))};
+    return slot.second;
+  }
+
+  /* Whether an ONVIF element child always repeats in an ONVIF element
+   * parent. */
+  bool repeats_in (const xmlChar * parent, const xmlChar * child)
+  {
+    Repeats & slot = repeating_[slot_of (child,
+            reinterpret_cast<std::uintptr_t> (parent) * 7)];
+    if (slot.parent != parent || slot.child != child)
+      slot = {parent, child, repeats (view (parent), view (child))};
+    return slot.repeats;
   }
 
   /* An element's value: text alone for a simple element without
@@ -461,7 +486,7 @@ private:
       append_value (out_, text, is_onvif (node) && !attribute->ns ?
           attribute_kind_of (attribute->name) : ValueKind::kString);
     }
-    std::string_view parent = is_onvif (node) ? view (node->name) : "";
+    const xmlChar *parent = is_onvif (node) ? node->name : nullptr;
     /* The names written so far at this level, on a stack shared by all
      * levels, so that no element costs an allocation. */
     std::size_t level = written_.size ();
@@ -487,7 +512,7 @@ private:
 
   /* The member of the first element of a name, with every later sibling of
    * the same name. */
-  void write_member (std::string_view parent, const xmlNode * first)
+  void write_member (const xmlChar * parent, const xmlNode * first)
   {
     std::size_t count = 0;
     for (const xmlNode *each = first; each; each = each->next)
@@ -495,7 +520,7 @@ private:
         ++count;
     write_key ("", first->ns, first->name);
     bool array = count > 1 ||
-        (is_onvif (first) && repeats (parent, view (first->name)));
+        (parent && is_onvif (first) && repeats_in (parent, first->name));
     if (!array) {
       write_value (first);
       return;
@@ -519,7 +544,16 @@ private:
   const xmlNs *last_ns_ = nullptr;
   bool last_onvif_ = false;
   static constexpr std::size_t kCacheSlots = 31;
-  std::array<std::pair<const xmlChar *, ValueKind>, kCacheSlots> cache_ {};
+  struct Repeats {
+    const xmlChar *parent;
+    const xmlChar *child;
+    bool repeats;
+  };
+  std::array<std::pair<const xmlChar *, ValueKind>, kCacheSlots>
+      attribute_kinds_ {};
+  std::array<std::pair<const xmlChar *, ValueKind>, kCacheSlots>
+      element_kinds_ {};
+  std::array<Repeats, kCacheSlots> repeating_ {};
 };
 
 std::string
