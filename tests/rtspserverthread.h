@@ -4,6 +4,7 @@
 #define __RTSPSERVERTHREAD_H__
 
 #include <gst/rtsp-server/rtsp-server.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -71,6 +72,17 @@ private:
   guint source_ = 0;
   std::thread thread_;
 };
+
+/* The server tears its media down on threads of its own, which may still
+ * be at work when the last test ends: the suite waits for them before the
+ * program exits (what the RTSP library's cleanup is for). */
+class RtspThreadsDone : public ::testing::Environment {
+public:
+  void TearDown () override { gst_rtsp_thread_pool_cleanup (); }
+};
+
+inline::testing::Environment *const rtsp_threads_done =
+    ::testing::AddGlobalTestEnvironment (new RtspThreadsDone);
 
 }  // namespace testutil
 
