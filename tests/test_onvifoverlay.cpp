@@ -36,7 +36,7 @@ protected:
       if (GstElementFactory * factory = gst_element_factory_find (name))
         gst_object_unref (factory);
       else
-        GTEST_SKIP () << "no " << name << " in this GStreamer";
+        SKIP_FOR_MISSING_PLUGIN (name);
     documents = gst_harness_new ("identity");
     gst_harness_set_src_caps_str (documents,
         "application/x-onvif-metadata-analytics+xml");

@@ -286,8 +286,7 @@ protected:
     }
     const std::string missing = missing_system_element ();
     if (!missing.empty ())
-      GTEST_SKIP () << "GStreamer's plug-ins here lack what the server "
-          "needs: " << missing;
+      SKIP_FOR_MISSING_PLUGIN ("what the server needs: " << missing);
   }
 
   /* Reads a mount over TCP, then over UDP, one client after the other, and

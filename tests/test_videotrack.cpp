@@ -10,6 +10,7 @@
 #include "metadataserver.h"
 #include "rtspclient.h"
 #include "rtspserverthread.h"
+#include "testutil.h"
 #include "videotrack.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST_P (VideoTrack, PlayersReceiveJpegFramesWithTheObjectsDrawn)
 {
   const std::string unbuildable = mount_unbuildable ();
   if (!unbuildable.empty ())
-    GTEST_SKIP () << "the mount cannot be made in this build: " << unbuildable;
+    SKIP_FOR_MISSING_PLUGIN ("what the mount needs: " << unbuildable);
 
   testutil::ServerThread server;
   ASSERT_TRUE (server.start ());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "livescenes.h"
+#include "mediahandover.h"
 #include "videotrack.h"
 
 namespace metadataserver {
@@ -387,6 +388,7 @@ server_new (const char *address, int port)
   gst_rtsp_mount_points_add_factory (mounts, kJsonPath,
       factory_new (json_launch_line (), &kJsonForm));
   g_object_unref (mounts);
+  mediahandover::attach (server);
   return server;
 }
 
