@@ -98,7 +98,8 @@ gst_rtp_onvif_xml_depay_class_init (GstRtpOnvifXmlDepayClass * klass)
   g_object_class_install_property (gobject_class, PROP_MAX_SIZE,
       g_param_spec_uint64 ("max-size", "Maximum document size",
           "Largest document, in bytes, that is gathered; a larger one is "
-          "dropped with its packets up to the next marker (0 = no limit)",
+          "dropped with its packets up to the next marker (0 = no limit "
+          "below 4 GiB)",
           0, G_MAXUINT64, DEFAULT_MAX_SIZE,
           static_cast<GParamFlags> (G_PARAM_READWRITE |
               G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
