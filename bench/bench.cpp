@@ -1,8 +1,10 @@
 /* Benchmarks of both converters against the floors they are held to: the
  * scene library's decoding and jansson's parsing of the same input, and an
  * identity element in the same harness. Prints Google Benchmark's own lines,
- * then one table of medians with the ratios, the heap blocks per buffer and
- * the resident memory after many buffers.
+ * then one table of medians with the ratios and their floors, the heap blocks
+ * per buffer, the targets each held against its floor from the same run with
+ * the spread over the repetitions, and the resident memory after many
+ * buffers.
  *
  * Run it through "make bench": it needs the plug-in on GST_PLUGIN_PATH and
  * G_SLICE=always-malloc for the heap counts. */
@@ -11,6 +13,7 @@
 #include <gst/gst.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -276,9 +279,11 @@ identity_chain (benchmark::State & state, const std::string & bytes)
 struct Median {
   double us = NAN;               /* CPU time per buffer */
   double blocks = NAN;
+  std::vector<double> repetitions;      /* CPU time per buffer of each */
 };
 
-/* Prints Google Benchmark's lines and keeps the medians by name. */
+/* Prints Google Benchmark's median lines and keeps, by name, the medians
+ * and the time of each repetition. */
 class Collector : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, Median> medians;
@@ -292,6 +297,9 @@ public:
   {
     std::vector<Run> shown;
     for (const Run & run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        medians[run.run_name.function_name].repetitions.push_back
+            (run.GetAdjustedCPUTime ());
       if (run.aggregate_name != "median")
         continue;
       shown.push_back (run);
@@ -343,10 +351,45 @@ void
 print_row (const char *name, const Median & a, const Median & b,
     const Median & c, const Median & identity)
 {
-  printf ("| %-22s | %10.2f | %10.2f | %10.2f | %6.2f | %6.2f | %10.0f | %6.1f"
-      " | %6.1f | %6.1f |\n", name, a.us, b.us, c.us, c.us / a.us,
-      c.us / identity.us, 1e6 / c.us, a.blocks, c.blocks,
-      c.blocks - a.blocks - identity.blocks);
+  printf ("| %-22s | %10.2f | %10.2f | %10.2f | %7.2f | %7.2f | %7.2f |"
+      " %10.0f | %6.1f | %6.1f | %6.1f |\n", name, a.us, b.us, c.us,
+      c.us / a.us, (a.us + b.us) / a.us, c.us / identity.us, 1e6 / c.us,
+      a.blocks, c.blocks, c.blocks - a.blocks - identity.blocks);
+}
+
+/* The lowest and highest ratio of case to floor over the repetitions, the
+ * i-th of one against the i-th of the other (they ran interleaved). */
+std::pair<double, double>
+ratio_spread (const Median & measured, const Median & floor)
+{
+  const size_t n = std::min (measured.repetitions.size (),
+      floor.repetitions.size ());
+  double low = NAN, high = NAN;
+  for (size_t i = 0; i < n; i++) {
+    const double ratio = measured.repetitions[i] / floor.repetitions[i];
+    low = std::isnan (low) ? ratio : std::min (low, ratio);
+    high = std::isnan (high) ? ratio : std::max (high, ratio);
+  }
+  return {low, high};
+}
+
+/* What a case is held to: its chain at most bound times its floor. */
+struct Target {
+  std::string measured, floor;
+  double bound;
+};
+
+void
+print_target (std::map<std::string, Median> & m, const Target & target)
+{
+  const Median & measured = m[target.measured];
+  const Median & floor = m[target.floor];
+  const double ratio = measured.us / floor.us;
+  const auto [low, high] = ratio_spread (measured, floor);
+  printf ("| %-24s | %10.2f | %-24s | %10.2f | %6.2f | %5.2f-%-5.2f | "
+      "<= %4.2f | %-6s |\n", target.measured.c_str (), measured.us,
+      target.floor.c_str (), floor.us, ratio, low, high, target.bound,
+      ratio <= target.bound ? "held" : "missed");
 }
 
 }  // namespace
@@ -373,7 +416,7 @@ main (int argc, char **argv)
 
   auto add = [] (const std::string & name, auto function) {
     benchmark::RegisterBenchmark (name.c_str (), function)
-        ->Repetitions (9)->ReportAggregatesOnly (true)->MinTime (0.05)
+        ->Repetitions (9)->MinTime (0.05)
         ->Unit (benchmark::kMicrosecond);
   };
   for (int n : object_counts) {
@@ -411,14 +454,17 @@ main (int argc, char **argv)
   printf ("\nMedians of the CPU time per buffer in microseconds (the harness "
       "runs on one thread;\nCPU time is steadier than wall time on a shared "
       "machine): (a) decoding or parsing alone,\n(b) the document writer "
-      "alone, (c) the element's whole chain in a harness. Heap blocks\nper "
-      "buffer: of (a), of (c), and of (c) beyond (a) and identity's.\n\n");
-  printf ("| %-22s | %10s | %10s | %10s | %6s | %6s | %10s | %6s | %6s | %6s |"
-      "\n", "case", "(a) µs", "(b) µs", "(c) µs", "(c)/(a)", "(c)/id",
-      "docs/s", "blk(a)", "blk(c)", "beyond");
-  printf ("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "------------------------",
-      "------------", "------------", "------------", "--------", "--------",
-      "------------", "--------", "--------", "--------");
+      "alone, (c) the element's whole chain in a harness. The ratio\n"
+      "(c)/(a) has its floor ((a)+(b))/(a) in the same run: what decoding "
+      "and writing alone\ncost. Heap blocks per buffer: of (a), of (c), and "
+      "of (c) beyond (a) and identity's.\n\n");
+  printf ("| %-22s | %10s | %10s | %10s | %7s | %7s | %7s | %10s | %6s | %6s "
+      "| %6s |\n", "case", "(a) µs", "(b) µs", "(c) µs", "(c)/(a)", "floor",
+      "(c)/id", "docs/s", "blk(a)", "blk(c)", "beyond");
+  printf ("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "------------------------",
+      "------------", "------------", "------------", "---------",
+      "---------", "---------", "------------", "--------", "--------",
+      "--------");
   for (int n : object_counts) {
     const std::string prefix = "scene/" + std::to_string (n);
     for (const char *shape : {"/box", "/polygon"}) {
@@ -433,9 +479,29 @@ main (int argc, char **argv)
     print_row (name.c_str (), m[name + "/parse"], m[name + "/convert"],
         m[name + "/chain"], identity);
   }
-  printf ("| %-22s | %10s | %10s | %10.2f | %6s | %6.2f | %10.0f | %6s | %6.1f"
-      " | %6s |\n", "identity", "", "", identity.us, "", 1.0,
+  printf ("| %-22s | %10s | %10s | %10.2f | %7s | %7s | %7.2f | %10.0f | %6s "
+      "| %6.1f | %6s |\n", "identity", "", "", identity.us, "", "", 1.0,
       1e6 / identity.us, "", identity.blocks, "");
+
+  /* Each target against its floor, both measured in this run; the spread is
+   * that of the ratio over the repetitions. */
+  const Target targets[] = {
+    {"scene/100/box/chain", "scene/100/decode", 1.2},
+    {"scene/100/polygon/chain", "scene/100/decode", 1.6},
+    {"scene/0/box/chain", "identity/chain", 1.3},
+    {"json/1x10/chain", "json/1x10/parse", 0.35},
+    {"json/1x100/chain", "json/1x100/parse", 0.35},
+  };
+  printf ("\nTargets: the median ratio of each case to its floor in this run, "
+      "the lowest and\nhighest ratio of its repetitions, and the bound it is "
+      "held to.\n\n| %-24s | %10s | %-24s | %10s | %6s | %-11s | %-7s | "
+      "%-6s |\n|%s|%s|%s|%s|%s|%s|%s|%s|\n", "case", "µs", "floor", "µs",
+      "ratio", "spread", "bound", "",
+      "--------------------------", "------------",
+      "--------------------------", "------------", "--------",
+      "-------------", "---------", "--------");
+  for (const Target & target : targets)
+    print_target (m, target);
 
   const char *total_text = g_getenv ("BENCH_RSS_BUFFERS");
   const long total = total_text ? atol (total_text) : 1000000;

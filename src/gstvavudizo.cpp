@@ -463,14 +463,15 @@ gst_vavudizo_start_pool (GstVavudizo * self, GstBufferPool * pool,
 /* A pool of our own for documents of document_size bytes. Without one, every
  * document is one allocation. */
 static void
-gst_vavudizo_start_own_pool (GstVavudizo * self, GstCaps * caps,
-    gsize document_size)
+gst_vavudizo_start_own_pool (GstVavudizo * self, gsize document_size)
 {
+  GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
   GstBufferPool *pool = gst_buffer_pool_new ();
   self->own_pool = gst_vavudizo_start_pool (self, pool, caps,
       gst_vavudizo_pooled_size (document_size), POOLED_BUFFERS_MIN,
       POOLED_BUFFERS_MAX);
   gst_object_unref (pool);
+  gst_caps_unref (caps);
 }
 
 static void
@@ -521,7 +522,7 @@ gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps,
 
   if (offered == NULL || !gst_vavudizo_start_pool (self, offered, caps,
           MAX (size, gst_vavudizo_pooled_size (document_size)), min, max))
-    gst_vavudizo_start_own_pool (self, caps, document_size);
+    gst_vavudizo_start_own_pool (self, document_size);
   gst_clear_object (&offered);
   return TRUE;
 }
@@ -531,9 +532,11 @@ gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps,
 static void
 gst_vavudizo_restore_prefix (GstVavudizo * self, GstBuffer * buffer)
 {
+  const gsize prefix = self->allocation_params.prefix;
+  if (prefix == 0)
+    return;
   gsize offset, maxsize;
   const gsize size = gst_buffer_get_sizes (buffer, &offset, &maxsize);
-  const gsize prefix = self->allocation_params.prefix;
   if (offset != prefix && prefix + size <= maxsize)
     gst_buffer_resize (buffer, static_cast<gssize> (prefix - offset), size);
 }
@@ -542,12 +545,12 @@ gst_vavudizo_restore_prefix (GstVavudizo * self, GstBuffer * buffer)
  * our own is replaced by a larger one for; otherwise one allocation, as
  * without a pool. */
 static GstBuffer *
-gst_vavudizo_new_output (GstVavudizo * self, GstCaps * caps, gsize size)
+gst_vavudizo_new_output (GstVavudizo * self, gsize size)
 {
   if (self->own_pool && size > self->pool_size
       && gst_vavudizo_pooled_size (size) >= size) {
     gst_vavudizo_stop_pool (self);
-    gst_vavudizo_start_own_pool (self, caps, size);
+    gst_vavudizo_start_own_pool (self, size);
   }
   if (self->pool && size <= self->pool_size) {
     /* Never waits: a pool that has given out all it may gives way to one
@@ -574,9 +577,7 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
 {
   /* One byte more than the document can take: a NUL after it, outside the
    * buffer's size, for the LOG line. */
-  GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
-  GstBuffer *output = gst_vavudizo_new_output (self, caps, plan.bound + 1);
-  gst_caps_unref (caps);
+  GstBuffer *output = gst_vavudizo_new_output (self, plan.bound + 1);
   if (output == NULL) {
     GST_WARNING ("chain function could not allocate output buffer.");
     return GST_FLOW_ERROR;
@@ -630,13 +631,15 @@ gst_vavudizo_encode_scene (GstVavudizo * self, const roreva_scene * scene)
   if (!scenexml_measure (scene, &settings, &plan, &failure))
     return gst_vavudizo_document_failed (self, failure);
 
-  GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
-  gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps,
-      plan.bound + 1);
-  gst_caps_unref (caps);
-  if (!have_allocator) {
-    GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
-    return GST_FLOW_ERROR;
+  if (self->allocator == NULL) {
+    GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
+    gboolean have_allocator = gst_vavudizo_fetch_allocator (self, caps,
+        plan.bound + 1);
+    gst_caps_unref (caps);
+    if (!have_allocator) {
+      GST_WARNING ("chain function had error code: %d", GST_FLOW_ERROR);
+      return GST_FLOW_ERROR;
+    }
   }
   return gst_vavudizo_push_document (self, scene, settings, plan);
 }

@@ -2,6 +2,8 @@
  * base as an ISO 8601 time in UTC. */
 #include "scenexmltime.h"
 
+#include <cstring>
+
 namespace {
 
 /* The civil date of a day counted from 1970-01-01, in the proleptic
@@ -23,13 +25,27 @@ civil_from_days (gint64 days, gint64 * year, int *month, int *day)
   *year = year_of_era + era * 400 + (*month <= 2);
 }
 
-/* value in digits decimal digits, with leading zeros. */
+/* The two digits of every number below 100, in order. */
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs () : text ()
+  {
+    for (int i = 0; i < 100; i++) {
+      text[2 * i] = static_cast<char> ('0' + i / 10);
+      text[2 * i + 1] = static_cast<char> ('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+/* value in digits (an even number) decimal digits, with leading zeros, two
+ * at a time. */
 char *
-put_digits (char *out, gint64 value, int digits)
+put_digits (char *out, guint32 value, int digits)
 {
-  for (int i = digits; i-- > 0;) {
-    out[i] = static_cast<char> ('0' + value % 10);
-    value /= 10;
+  for (int i = digits; i > 0; i -= 2) {
+    memcpy (out + i - 2, kDigitPairs.text + 2 * (value % 100), 2);
+    value /= 100;
   }
   return out + digits;
 }
@@ -68,20 +84,21 @@ scenexml_format_utc_time (guint64 scene_timestamp,
 
   /* 2024-03-01T12:00:05.250000Z: the fraction only when it is not zero. */
   char *out = text;
-  out = put_digits (out, year, 4);
+  out = put_digits (out, static_cast<guint32> (year), 4);
   *out++ = '-';
   out = put_digits (out, month, 2);
   *out++ = '-';
   out = put_digits (out, day, 2);
   *out++ = 'T';
-  out = put_digits (out, second_of_day / 3600, 2);
+  out = put_digits (out, static_cast<guint32> (second_of_day / 3600), 2);
   *out++ = ':';
-  out = put_digits (out, second_of_day / 60 % 60, 2);
+  out = put_digits (out, static_cast<guint32> (second_of_day / 60 % 60),
+      2);
   *out++ = ':';
-  out = put_digits (out, second_of_day % 60, 2);
+  out = put_digits (out, static_cast<guint32> (second_of_day % 60), 2);
   if (microseconds != 0) {
     *out++ = '.';
-    out = put_digits (out, microseconds, 6);
+    out = put_digits (out, static_cast<guint32> (microseconds), 6);
   }
   *out++ = 'Z';
   return out - text;

@@ -22,21 +22,32 @@ struct Outcome {
   std::string err;
 };
 
-/* Runs the program with the given arguments; the environment (plug-in
- * path, registry) is the suite's. */
+/* Runs the program with the given arguments (through the exe wrapper of a
+ * cross build); the environment (plug-in path, registry) is the suite's. */
 Outcome
 preview (const std::vector<std::string> & args)
 {
-  std::vector<char *> argv {const_cast<char *> (PREVIEW_PROGRAM)};
+  std::vector<char *> argv;
+  if (*PREVIEW_WRAPPER)
+    argv.push_back (const_cast<char *> (PREVIEW_WRAPPER));
+  argv.push_back (const_cast<char *> (PREVIEW_PROGRAM));
   for (const std::string & arg : args)
     argv.push_back (const_cast<char *> (arg.c_str ()));
   argv.push_back (nullptr);
+  /* Under LeakSanitizer (the sanitized suite), its list of the suppressions
+   * used is not the program's output. */
+  gchar **env = g_get_environ ();
+  if (const gchar *lsan = g_environ_getenv (env, "LSAN_OPTIONS"))
+    env = g_environ_setenv (env, "LSAN_OPTIONS",
+        (std::string (lsan) + ":print_suppressions=0").c_str (), TRUE);
   Outcome run;
   gchar *out = nullptr, *err = nullptr;
   gint wait_status = 0;
   GError *error = nullptr;
-  if (!g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr,
-          nullptr, &out, &err, &wait_status, &error)) {
+  const bool spawned = g_spawn_sync (nullptr, argv.data (), env,
+      G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait_status, &error);
+  g_strfreev (env);
+  if (!spawned) {
     ADD_FAILURE () << error->message;
     g_error_free (error);
     return run;
@@ -185,6 +196,33 @@ TEST_F (Preview, EachNamedFileBecomesOnePicture)
     EXPECT_TRUE (png.painted (160, 270)) << name << ": the box's left edge";
     EXPECT_FALSE (png.painted (100, 270)) << name << ": beside the box";
   }
+}
+
+/* A stream written to a file: one tt:MetadataStream after another, the
+ * second with a declaration of its own, each drawn on its own. */
+TEST_F (Preview, AStreamInAFileGivesOnePicturePerDocument)
+{
+  auto stream = [](const std::string & frame) {
+    return "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+        "<tt:VideoAnalytics>" + frame + "</tt:VideoAnalytics>"
+        "</tt:MetadataStream>\n";
+  };
+  std::string upper = kFrame;
+  upper.replace (upper.find ("top=\"0\""), 7, "top=\"1\"");
+  upper.replace (upper.find ("bottom=\"-1\""), 11, "bottom=\"0.5\"");
+  const std::string file = write ("stream.xml", "\xEF\xBB\xBF" +
+      stream (kFrame) + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+      stream (upper) + "\n");
+  const Outcome run = preview ({file, "-o", out ()});
+  ASSERT_EQ (run.status, 0) << run.err;
+  EXPECT_EQ (lines_of (run.out), (std::vector<std::string> {
+              out () + "/stream.png", out () + "/stream-2.png"}));
+  Png first (out () + "/stream.png"), second (out () + "/stream-2.png");
+  ASSERT_TRUE (first.loaded () && second.loaded ());
+  EXPECT_TRUE (first.painted (160, 270));
+  EXPECT_FALSE (first.painted (160, 60));
+  EXPECT_FALSE (second.painted (160, 270));
+  EXPECT_TRUE (second.painted (160, 60));
 }
 
 /* Box 7 of the objects sample: its centre at pixel 440,101; at rotation 90
