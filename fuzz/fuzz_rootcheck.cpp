@@ -107,6 +107,10 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
       METADATA_STREAM_START_YES && prolog.length > size)
     documentcheck::fail ("a prolog longer than its bytes");
 
+  /* libxml2 reports a root whose start tag holds a NUL before it finds the
+   * NUL, which no document may hold: no comparison for those. */
+  if (memchr (data, '\0', size))
+    return 0;
   FirstEvent event = read_with_libxml2 (data, size);
   if (event.root && !event.doctype
       && (whole == METADATA_STREAM_START_YES) != event.metadata_stream)
