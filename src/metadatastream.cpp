@@ -611,7 +611,12 @@ struct FragmentCallbacks {
 
 MetadataStreamFragmentCheck::MetadataStreamFragmentCheck ()
 {
-  xmlInitParser ();
+  /* libxml2's own set-up is not safe to run from two threads at once. */
+  static gsize initialised = 0;
+  if (g_once_init_enter (&initialised)) {
+    xmlInitParser ();
+    g_once_init_leave (&initialised, 1);
+  }
 }
 
 MetadataStreamFragmentCheck::~MetadataStreamFragmentCheck ()
