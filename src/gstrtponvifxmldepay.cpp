@@ -135,6 +135,7 @@ gst_rtp_onvif_xml_depay_finalize (GObject * object)
   GstRtpOnvifXmlDepay *self = GST_RTP_ONVIF_XML_DEPAY (object);
 
   g_byte_array_unref (self->gathered);
+  gst_buffer_replace (&self->first_metas, nullptr);
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
@@ -180,6 +181,7 @@ gst_rtp_onvif_xml_depay_forget (GstRtpOnvifXmlDepay * self)
 {
   g_byte_array_unref (self->gathered);
   self->gathered = g_byte_array_new ();
+  gst_buffer_replace (&self->first_metas, nullptr);
 }
 
 /* Forgets the document being gathered; what follows may join a stream in the
@@ -260,6 +262,16 @@ gst_rtp_onvif_xml_depay_fits (GstRtpOnvifXmlDepay * self, gsize payload,
   return FALSE;
 }
 
+/* The metas of a document's first packet go onto the document, as an
+ * adapter gives them: the NTP time of its RTP timestamp
+ * (GstReferenceTimestampMeta) above all, which the client's jitter buffer
+ * puts on the first packet of a timestamp. */
+static void
+gst_rtp_onvif_xml_depay_copy_meta (GstBuffer * document, GstBuffer * from)
+{
+  gst_buffer_copy_into (document, from, GST_BUFFER_COPY_META, 0, -1);
+}
+
 static void
 gst_rtp_onvif_xml_depay_warn_no_stream (GstRtpOnvifXmlDepay * self,
     gsize size)
@@ -282,8 +294,10 @@ gst_rtp_onvif_xml_depay_single (GstRtpOnvifXmlDepay * self,
     return NULL;
   }
   GST_LOG_OBJECT (self, "document of %u bytes", size);
-  return gst_buffer_copy_region (rtp->buffer, GST_BUFFER_COPY_MEMORY,
-      gst_rtp_buffer_get_header_len (rtp), size);
+  GstBuffer *document = gst_buffer_copy_region (rtp->buffer,
+      GST_BUFFER_COPY_MEMORY, gst_rtp_buffer_get_header_len (rtp), size);
+  gst_rtp_onvif_xml_depay_copy_meta (document, rtp->buffer);
+  return document;
 }
 
 static GstBuffer *
@@ -315,6 +329,11 @@ gst_rtp_onvif_xml_depay_process (GstRTPBaseDepayload * depay,
   guint payload_size = gst_rtp_buffer_get_payload_len (rtp);
   if (marker && self->gathered->len == 0)
     return gst_rtp_onvif_xml_depay_single (self, rtp, payload, payload_size);
+  if (self->gathered->len == 0) {
+    gst_buffer_replace (&self->first_metas, nullptr);
+    self->first_metas = gst_buffer_new ();
+    gst_rtp_onvif_xml_depay_copy_meta (self->first_metas, rtp->buffer);
+  }
   /* Each payload is copied once, after the ones before it: the document
    * leaves as one memory, however many packets carried it. */
   g_byte_array_append (self->gathered, payload, payload_size);
@@ -332,6 +351,9 @@ gst_rtp_onvif_xml_depay_process (GstRTPBaseDepayload * depay,
   guint8 *bytes = g_byte_array_steal (self->gathered, &length);
   GstBuffer *document = gst_buffer_new_wrapped (static_cast<guint8 *>
       (g_realloc (bytes, length)), length);
+  if (self->first_metas)
+    gst_rtp_onvif_xml_depay_copy_meta (document, self->first_metas);
+  gst_buffer_replace (&self->first_metas, nullptr);
   /* The base class stamps it with the times of the closing packet and marks
    * the first document after a loss DISCONT. */
   GST_LOG_OBJECT (self, "document of %" G_GSIZE_FORMAT " bytes", length);

@@ -28,6 +28,8 @@ struct _GstRtpOnvifXmlDepay
   /* The payloads of the document being gathered, copied one after the
    * other; streaming thread only. */
   GByteArray *gathered;
+  /* The metas of the document's first packet, on an empty buffer. */
+  GstBuffer *first_metas;
   RtpOnvifXmlDepayState state;
 
   /* Property, under the object lock. */
