@@ -25,7 +25,8 @@
  * UDP, and the jitter buffer counts them.
  *
  * A document leaves as one buffer of one memory, whatever the number of its
- * packets.
+ * packets, with the metas of its first packet (such as the reference
+ * timestamp that rtspsrc adds with add-reference-timestamp-meta=true).
  *
  * ## Example launch line
  * |[
@@ -281,7 +282,8 @@ gst_rtp_onvif_xml_depay_warn_no_stream (GstRtpOnvifXmlDepay * self,
       "another element)", size);
 }
 
-/* A document in one packet: a share of that packet's payload. */
+/* A document in one packet: a share of that packet's payload, with its
+ * metas. */
 static GstBuffer *
 gst_rtp_onvif_xml_depay_single (GstRtpOnvifXmlDepay * self,
     GstRTPBuffer * rtp, const guint8 * payload, guint size)
@@ -294,10 +296,9 @@ gst_rtp_onvif_xml_depay_single (GstRtpOnvifXmlDepay * self,
     return NULL;
   }
   GST_LOG_OBJECT (self, "document of %u bytes", size);
-  GstBuffer *document = gst_buffer_copy_region (rtp->buffer,
-      GST_BUFFER_COPY_MEMORY, gst_rtp_buffer_get_header_len (rtp), size);
-  gst_rtp_onvif_xml_depay_copy_meta (document, rtp->buffer);
-  return document;
+  return gst_buffer_copy_region (rtp->buffer, static_cast<GstBufferCopyFlags>
+      (GST_BUFFER_COPY_MEMORY | GST_BUFFER_COPY_META),
+      gst_rtp_buffer_get_header_len (rtp), size);
 }
 
 static GstBuffer *
