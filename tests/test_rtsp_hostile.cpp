@@ -453,6 +453,24 @@ TEST_F (HostileClients, AnEndlessRequestIsCutOffWithoutStallingOthers)
   expect_nothing_left ();
 }
 
+TEST_F (HostileClients, ABodyOverTheLimitEndsItsConnection)
+{
+  /* The body's announced length is refused before anything is allocated
+   * for it; sending it regardless meets a reset. */
+  const int fd = connect_to (port);
+  ASSERT_GE (fd, 0);
+  const std::string request = "SET_PARAMETER rtsp://127.0.0.1/json RTSP/1.0"
+      "\r\nCSeq: 1\r\nContent-Type: text/parameters\r\nContent-Length: "
+      "1000000000\r\n\r\n";
+  EXPECT_EQ (send (fd, request.data (), request.size (), MSG_NOSIGNAL),
+      ssize_t (request.size ()));
+  /* Sooner than an idle connection would be closed. */
+  EXPECT_TRUE (closed_by_peer (fd, 5 * G_USEC_PER_SEC));
+  close (fd);
+  EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
+  expect_nothing_left ();
+}
+
 TEST_F (HostileClients, IdleConnectionsAreClosedAndOnesOverTheLimitRefused)
 {
   std::vector<int> idle;
