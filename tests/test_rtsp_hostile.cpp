@@ -495,9 +495,14 @@ TEST_F (HostileClients, IdleConnectionsAreClosedAndOnesOverTheLimitRefused)
 TEST_F (HostileClients, ConnectAndKillCyclesLeaveNothingBehind)
 {
   const std::string partial = "OPTIONS rtsp://127.0.0.1/json RTSP/1.0\r\n";
+  /* A connection the listen backlog had no room for waits a second for
+   * its SYN to be sent again. */
+  int waited = 0;
   for (int i = 0; i < 500; i++) {
+    const gint64 asked = g_get_monotonic_time ();
     const int fd = connect_to (port);
     ASSERT_GE (fd, 0) << "cycle " << i;
+    waited += g_get_monotonic_time () - asked >= G_USEC_PER_SEC;
     if (i % 2) {
       /* Killed half-way through a request: the kernel resets. */
       send (fd, partial.data (), partial.size (), MSG_NOSIGNAL);
@@ -506,6 +511,7 @@ TEST_F (HostileClients, ConnectAndKillCyclesLeaveNothingBehind)
     }
     close (fd);
   }
+  EXPECT_LE (waited, 5) << "of 500 connections waited a second or more";
   EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
   expect_nothing_left ();
 }
