@@ -78,10 +78,12 @@ fi
 # its first block, which GLib then drops by design (tests/lsan.supp); only
 # the slower unwinder sees through GLib's frames to the suppressed load, so
 # those suites run apart with it.
-slow_unwind=" rtsp_server rtsp_hostile videotrack "
 others=() apart=()
 for name in $(meson test -C "$build" --no-rebuild --list 2>/dev/null); do
-  if [[ "$slow_unwind" == *" $name "* ]]; then apart+=("$name"); else others+=("$name"); fi
+  case "$name" in
+    rtsp_*|videotrack) apart+=("$name") ;;
+    *) others+=("$name") ;;
+  esac
 done
 status=0
 run_suites "${others[@]}" || status=1
