@@ -133,6 +133,8 @@ public:
   /* Sends SIGTERM; the exit status within kPatience, or -1. */
   int terminate ()
   {
+    if (!started_ || pid_ <= 0)
+      return -1;
     kill (pid_, SIGTERM);
     return wait_exit ();
   }
@@ -140,6 +142,8 @@ public:
   /* The exit status within kPatience, or -1. */
   int wait_exit ()
   {
+    if (!started_)
+      return -1;
     const gint64 give_up = g_get_monotonic_time () + kPatience;
     int status = 0;
     while (waitpid (pid_, &status, WNOHANG) == 0) {
