@@ -164,7 +164,7 @@ protected:
   {
     const std::string missing = missing_element ();
     if (!missing.empty ())
-      GTEST_SKIP () << "GStreamer's plug-ins here lack " << missing;
+      SKIP_FOR_MISSING_PLUGIN (missing);
   }
 };
 
@@ -338,7 +338,7 @@ TEST (ServerVideoTiming, EachFrameShowsTheDocumentOfItsMoment)
 {
   const std::string missing = missing_element ();
   if (!missing.empty ())
-    GTEST_SKIP () << "GStreamer's plug-ins here lack " << missing;
+    SKIP_FOR_MISSING_PLUGIN (missing);
   ServerSide server_side;
   testutil::ServerThread server;
   server_side.watch (server.server (), metadataserver::kMetadataPath);
