@@ -12,6 +12,12 @@
  * (CLOCK_MONOTONIC). docs/scene-format.md describes the scene a producer
  * writes.
  *
+ * Output buffers come from a buffer pool agreed with downstream in the
+ * allocation query: downstream's pool where it offers one, otherwise the
+ * element's own over downstream's allocator and parameters, so that a
+ * steady stream allocates nothing per document; a document larger than the
+ * pool's buffers (the element's own grow to 1 MiB) is one allocation.
+ *
  * A scene without its time stamp, its fraction, a box or (with polygons on)
  * a polygon posts an error message and gives no document. Every property
  * may change while playing; the change applies from the next buffer.
