@@ -13,4 +13,7 @@ meson compile -C build-bench >/dev/null
 export GST_PLUGIN_PATH="$PWD/build-bench/src" GST_PLUGIN_PATH_1_0="$PWD/build-bench/src"
 export GST_REGISTRY="$PWD/build-bench/registry.bin" GST_REGISTRY_1_0="$PWD/build-bench/registry.bin"
 export G_SLICE=always-malloc
-exec build-bench/bench/bench "$@"
+build-bench/bench/bench "$@"
+# The streaming elements, after the converters.
+echo
+build-bench/bench/bench_streaming "$@"

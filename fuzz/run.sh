@@ -23,21 +23,26 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export G_DEBUG=fatal-criticals
 
-# target, seed folder, dictionary
+# target, seed folder, dictionary, longest input (the depayloader's inputs
+# span many packets)
 targets=(
-  "fuzz_json2xml json json2xml.dict"
-  "fuzz_scene scene scene.dict"
+  "fuzz_json2xml json json2xml.dict 8192"
+  "fuzz_scene scene scene.dict 8192"
+  "fuzz_rootcheck rootcheck rootcheck.dict 8192"
+  "fuzz_rtpdepay rtpdepay rootcheck.dict 65536"
+  "fuzz_streamwrap streamwrap streamwrap.dict 8192"
+  "fuzz_onvifdraw onvifdraw streamwrap.dict 8192"
 )
 mkdir -p "$build/artifacts"
 pids=()
 for entry in "${targets[@]}"; do
-  read -r target seeds dict <<<"$entry"
+  read -r target seeds dict max_len <<<"$entry"
   mkdir -p "$build/corpus/$target"
   fork=()
   [ -n "${FORK:-}" ] && fork=(-fork="$FORK")
   "$build/fuzz/$target" "$build/corpus/$target" "fuzz/corpus/$seeds" \
     -dict="fuzz/$dict" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 "${fork[@]}" \
+    -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 "${fork[@]}" \
     -artifact_prefix="$build/artifacts/$target-" \
     >"$build/$target.log" 2>&1 &
   pids+=("$!:$target")

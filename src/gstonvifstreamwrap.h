@@ -12,9 +12,18 @@ G_BEGIN_DECLS
 G_DECLARE_FINAL_TYPE (GstOnvifStreamWrap, gst_onvif_stream_wrap, GST,
     ONVIF_STREAM_WRAP, GstBaseTransform)
 
+#ifdef __cplusplus
+class MetadataStreamFragmentCheck;
+#else
+typedef struct _MetadataStreamFragmentCheck MetadataStreamFragmentCheck;
+#endif
+
 struct _GstOnvifStreamWrap
 {
   GstBaseTransform parent;
+
+  /* The parser of each input's fragment; streaming thread only. */
+  MetadataStreamFragmentCheck *check;
 };
 
 G_END_DECLS

@@ -8,11 +8,24 @@
  * marker bit make one document, pushed as one `application/x-onvif-metadata`
  * buffer with the time stamps of its packets.
  *
+ * Every document is checked at its marker: its root must be an element whose
+ * local name is MetadataStream in the namespace
+ * http://www.onvif.org/ver10/schema (with any prefix, or as the default
+ * namespace), after an optional byte-order mark, XML declaration, white
+ * space, comments and processing instructions. Anything else is dropped with
+ * a WARNING log line.
+ *
  * When packets are lost (a gap in sequence numbers, or a DISCONT buffer), the
- * partial document is dropped with a WARNING log line; packets that belong to
- * a document whose start was lost are dropped up to its marker, so that only
- * whole documents leave the element. Nothing is posted on the bus: losses are
- * routine on a live stream over UDP, and the jitter buffer counts them.
+ * partial document is dropped with a WARNING log line; the rest of a document
+ * whose start was lost fails the root check at its marker, so that only whole
+ * documents leave the element. A document that grows past "max-size" bytes is
+ * dropped with a WARNING log line, and its packets up to the next marker with
+ * it; so is a partial document at the end of the stream. Nothing is posted
+ * on the bus: losses are routine on a live stream over
+ * UDP, and the jitter buffer counts them.
+ *
+ * A document leaves as one buffer of one memory, whatever the number of its
+ * packets.
  *
  * ## Example launch line
  * |[
@@ -43,6 +56,14 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_ALWAYS,
     GST_STATIC_CAPS ("application/x-onvif-metadata"));
 
+enum
+{
+  PROP_0,
+  PROP_MAX_SIZE,
+};
+
+#define DEFAULT_MAX_SIZE (G_GUINT64_CONSTANT (16) * 1024 * 1024)
+
 #define gst_rtp_onvif_xml_depay_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE (GstRtpOnvifXmlDepay, gst_rtp_onvif_xml_depay,
     GST_TYPE_RTP_BASE_DEPAYLOAD,
@@ -50,6 +71,10 @@ G_DEFINE_TYPE_WITH_CODE (GstRtpOnvifXmlDepay, gst_rtp_onvif_xml_depay,
         "rtponvifxmldepay", 0, "ONVIF metadata RTP depayloader"));
 
 static void gst_rtp_onvif_xml_depay_finalize (GObject * object);
+static void gst_rtp_onvif_xml_depay_set_property (GObject * object,
+    guint prop_id, const GValue * value, GParamSpec * pspec);
+static void gst_rtp_onvif_xml_depay_get_property (GObject * object,
+    guint prop_id, GValue * value, GParamSpec * pspec);
 static GstStateChangeReturn gst_rtp_onvif_xml_depay_change_state (GstElement *
     element, GstStateChange transition);
 static gboolean gst_rtp_onvif_xml_depay_set_caps (GstRTPBaseDepayload * depay,
@@ -67,6 +92,16 @@ gst_rtp_onvif_xml_depay_class_init (GstRtpOnvifXmlDepayClass * klass)
   GstRTPBaseDepayloadClass *depay_class = GST_RTP_BASE_DEPAYLOAD_CLASS (klass);
 
   gobject_class->finalize = gst_rtp_onvif_xml_depay_finalize;
+  gobject_class->set_property = gst_rtp_onvif_xml_depay_set_property;
+  gobject_class->get_property = gst_rtp_onvif_xml_depay_get_property;
+
+  g_object_class_install_property (gobject_class, PROP_MAX_SIZE,
+      g_param_spec_uint64 ("max-size", "Maximum document size",
+          "Largest document, in bytes, that is gathered; a larger one is "
+          "dropped with its packets up to the next marker (0 = no limit)",
+          0, G_MAXUINT64, DEFAULT_MAX_SIZE,
+          static_cast<GParamFlags> (G_PARAM_READWRITE |
+              G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
   element_class->change_state =
       GST_DEBUG_FUNCPTR (gst_rtp_onvif_xml_depay_change_state);
 
@@ -89,7 +124,8 @@ static void
 gst_rtp_onvif_xml_depay_init (GstRtpOnvifXmlDepay * self)
 {
   self->adapter = gst_adapter_new ();
-  self->state = RTP_ONVIF_XML_DEPAY_CHECKING;
+  self->state = RTP_ONVIF_XML_DEPAY_GATHERING;
+  self->max_size = DEFAULT_MAX_SIZE;
 }
 
 static void
@@ -101,13 +137,49 @@ gst_rtp_onvif_xml_depay_finalize (GObject * object)
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
+static void
+gst_rtp_onvif_xml_depay_set_property (GObject * object, guint prop_id,
+    const GValue * value, GParamSpec * pspec)
+{
+  GstRtpOnvifXmlDepay *self = GST_RTP_ONVIF_XML_DEPAY (object);
+
+  switch (prop_id) {
+    case PROP_MAX_SIZE:
+      GST_OBJECT_LOCK (self);
+      self->max_size = g_value_get_uint64 (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_rtp_onvif_xml_depay_get_property (GObject * object, guint prop_id,
+    GValue * value, GParamSpec * pspec)
+{
+  GstRtpOnvifXmlDepay *self = GST_RTP_ONVIF_XML_DEPAY (object);
+
+  switch (prop_id) {
+    case PROP_MAX_SIZE:
+      GST_OBJECT_LOCK (self);
+      g_value_set_uint64 (value, self->max_size);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
 /* Forgets the document being gathered; what follows may join a stream in the
- * middle of a document. */
+ * middle of a document, which the root check at its marker then drops. */
 static void
 gst_rtp_onvif_xml_depay_reset (GstRtpOnvifXmlDepay * self)
 {
   gst_adapter_clear (self->adapter);
-  self->state = RTP_ONVIF_XML_DEPAY_CHECKING;
+  self->state = RTP_ONVIF_XML_DEPAY_GATHERING;
 }
 
 static GstStateChangeReturn
@@ -141,28 +213,52 @@ static gboolean
 gst_rtp_onvif_xml_depay_handle_event (GstRTPBaseDepayload * depay,
     GstEvent * event)
 {
+  GstRtpOnvifXmlDepay *self = GST_RTP_ONVIF_XML_DEPAY (depay);
+  if (GST_EVENT_TYPE (event) == GST_EVENT_EOS) {
+    /* No marker comes any more: what was gathered is no document. */
+    gsize partial = gst_adapter_available (self->adapter);
+    if (partial > 0)
+      GST_WARNING_OBJECT (self, "stream ended inside a document: dropping "
+          "%" G_GSIZE_FORMAT " bytes", partial);
+    gst_rtp_onvif_xml_depay_reset (self);
+  }
   if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
-    gst_rtp_onvif_xml_depay_reset (GST_RTP_ONVIF_XML_DEPAY (depay));
+    gst_rtp_onvif_xml_depay_reset (self);
   return GST_RTP_BASE_DEPAYLOAD_CLASS (parent_class)->handle_event (depay,
       event);
 }
 
-/* While checking: whether the bytes gathered so far begin a document. At the
- * marker the document is whole, so the answer is final. */
-static MetadataStreamStart
-gst_rtp_onvif_xml_depay_check_start (GstRtpOnvifXmlDepay * self,
+/* Whether a whole document has a metadata stream root. */
+static gboolean
+gst_rtp_onvif_xml_depay_root_is_stream (GstBuffer * document)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map (document, &map, GST_MAP_READ))
+    return FALSE;
+  MetadataStreamStart start = metadata_stream_check_start (map.data, map.size,
+      FALSE);
+  gst_buffer_unmap (document, &map);
+  return start == METADATA_STREAM_START_YES;
+}
+
+/* Whether the payload still fits max-size; when it does not, the document
+ * is dropped and so are its packets up to the marker. */
+static gboolean
+gst_rtp_onvif_xml_depay_fits (GstRtpOnvifXmlDepay * self, gsize payload,
     gboolean marker)
 {
-  gsize available = gst_adapter_available (self->adapter);
-  if (available == 0)
-    return marker ? METADATA_STREAM_START_NO : METADATA_STREAM_START_UNDECIDED;
-  gsize size = MIN (available, METADATA_STREAM_START_WINDOW);
-  auto data = static_cast<const guint8 *> (gst_adapter_map (self->adapter,
-          size));
-  MetadataStreamStart start = metadata_stream_check_start (data, size,
-      !marker && available < METADATA_STREAM_START_WINDOW);
-  gst_adapter_unmap (self->adapter);
-  return start;
+  GST_OBJECT_LOCK (self);
+  guint64 max_size = self->max_size;
+  GST_OBJECT_UNLOCK (self);
+  guint64 gathered = gst_adapter_available (self->adapter);
+  if (max_size == 0 || gathered + payload <= max_size)
+    return TRUE;
+  GST_WARNING_OBJECT (self, "document grows past max-size (%" G_GUINT64_FORMAT
+      " bytes): dropping it and its packets up to the next marker", max_size);
+  gst_adapter_clear (self->adapter);
+  self->state = marker ? RTP_ONVIF_XML_DEPAY_GATHERING :
+      RTP_ONVIF_XML_DEPAY_SKIPPING;
+  return FALSE;
 }
 
 static GstBuffer *
@@ -186,32 +282,36 @@ gst_rtp_onvif_xml_depay_process (GstRTPBaseDepayload * depay,
       self->state = RTP_ONVIF_XML_DEPAY_GATHERING;
     return NULL;
   }
-
-  gst_adapter_push (self->adapter, gst_rtp_buffer_get_payload_buffer (rtp));
-  if (self->state == RTP_ONVIF_XML_DEPAY_CHECKING) {
-    switch (gst_rtp_onvif_xml_depay_check_start (self, marker)) {
-      case METADATA_STREAM_START_YES:
-        self->state = RTP_ONVIF_XML_DEPAY_GATHERING;
-        break;
-      case METADATA_STREAM_START_UNDECIDED:
-        break;
-      case METADATA_STREAM_START_NO:
-        GST_WARNING_OBJECT (self, "packets do not begin a document: its "
-            "start was lost; dropping them up to the next marker");
-        gst_adapter_clear (self->adapter);
-        self->state = marker ? RTP_ONVIF_XML_DEPAY_GATHERING :
-            RTP_ONVIF_XML_DEPAY_SKIPPING;
-        return NULL;
-    }
+  if (!gst_rtp_onvif_xml_depay_fits (self, gst_rtp_buffer_get_payload_len
+          (rtp), marker))
+    return NULL;
+  GstBuffer *payload = gst_rtp_buffer_get_payload_buffer (rtp);
+  GstBuffer *document;
+  if (marker && gst_adapter_available (self->adapter) == 0) {
+    /* A document in one packet is that packet's payload. */
+    document = payload;
+  } else {
+    gst_adapter_push (self->adapter, payload);
+    if (!marker)
+      return NULL;
+    /* One copy into one memory: a buffer of the packets' thousands of
+     * memories would be merged again and again on its way downstream. */
+    document = gst_adapter_take_buffer (self->adapter,
+        gst_adapter_available (self->adapter));
   }
-  if (!marker)
+  gsize size = gst_buffer_get_size (document);
+  if (size == 0) {
+    gst_buffer_unref (document);
     return NULL;
-
-  gsize size = gst_adapter_available (self->adapter);
-  if (size == 0)
+  }
+  if (!gst_rtp_onvif_xml_depay_root_is_stream (document)) {
+    GST_WARNING_OBJECT (self, "dropping %" G_GSIZE_FORMAT " bytes that do "
+        "not begin a metadata stream document (their start was lost, or the "
+        "root is another element)", size);
+    gst_buffer_unref (document);
     return NULL;
-  GstBuffer *document = gst_buffer_make_writable (gst_adapter_take_buffer_fast
-      (self->adapter, size));
+  }
+  document = gst_buffer_make_writable (document);
   /* The base class stamps it with the times of the closing packet and marks
    * the first document after a loss DISCONT. */
   GST_BUFFER_PTS (document) = GST_CLOCK_TIME_NONE;

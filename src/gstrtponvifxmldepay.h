@@ -16,12 +16,9 @@ G_DECLARE_FINAL_TYPE (GstRtpOnvifXmlDepay, gst_rtp_onvif_xml_depay, GST,
 /* Where the packets being received stand in their document. */
 typedef enum
 {
-  /* the document began after a marker: its start is certain */
+  /* gathering payloads up to the next marker; the root is checked there */
   RTP_ONVIF_XML_DEPAY_GATHERING,
-  /* after a loss or at start-up: the gathered bytes must prove to begin a
-   * document */
-  RTP_ONVIF_XML_DEPAY_CHECKING,
-  /* inside a document whose start was lost: dropped up to its marker */
+  /* inside a document that grew past max-size: dropped up to its marker */
   RTP_ONVIF_XML_DEPAY_SKIPPING,
 } RtpOnvifXmlDepayState;
 
@@ -32,6 +29,9 @@ struct _GstRtpOnvifXmlDepay
   /* The payloads of the document being gathered; streaming thread only. */
   GstAdapter *adapter;
   RtpOnvifXmlDepayState state;
+
+  /* Property, under the object lock. */
+  guint64 max_size;
 };
 
 G_END_DECLS

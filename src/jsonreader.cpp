@@ -235,9 +235,10 @@ jansson_reads_alike (dom::element value)
   }
 }
 
-/* The parser's memory after a document larger than this is given back, so
- * that one large document does not stay resident for the stream's life. */
-constexpr size_t kKeptCapacity = 1 << 20;
+/* The parser's memory after a document larger than this is given back (it
+ * takes about 15 bytes per byte of input, with the copy), so that one large
+ * document does not stay with the stream for its life. */
+constexpr size_t kKeptCapacity = 256 * 1024;
 
 }  // namespace
 

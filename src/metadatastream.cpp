@@ -1,8 +1,12 @@
 #include "metadatastream.h"
 
-#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
+
+/* The answer so far: kMore when the bytes end before it is known. */
+enum class Scan { kNo, kYes, kMore };
 
 bool
 is_space (guint8 c)
@@ -10,63 +14,423 @@ is_space (guint8 c)
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-class Reader {
-public:
-  Reader (const guint8 * data, gsize size)
-  :  data_ (data), size_ (size)
-  {
-  }
+/* Bytes that may begin an XML name. Every byte of a multi-byte character
+ * counts as a name byte: the root check needs the name's extent, not the
+ * validity of each of its characters. */
+bool
+is_name_start (guint8 c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'
+      || c == ':' || c >= 0x80;
+}
 
-  /* Steps over text when it comes next. Undecided when the bytes end inside
-   * it: the caller must then wait for more. */
-  enum class Match { kNo, kYes, kUndecided };
-  Match skip (const char *text)
-  {
-    gsize length = strlen (text);
-    gsize available = size_ - pos_;
-    gsize compared = length < available ? length : available;
-    if (memcmp (data_ + pos_, text, compared) != 0)
-      return Match::kNo;
-    if (compared < length)
-      return Match::kUndecided;
-    pos_ += length;
-    return Match::kYes;
-  }
+bool
+is_name_char (guint8 c)
+{
+  return is_name_start (c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
 
-  void skip_white_space ()
-  {
-    while (pos_ < size_ && is_space (data_[pos_]))
-      pos_++;
-  }
-
-  /* Steps past the next occurrence of text; false when the bytes hold none. */
-  bool skip_past (const char *text)
-  {
-    gsize length = strlen (text);
-    for (gsize i = pos_; i + length <= size_; i++) {
-      if (memcmp (data_ + i, text, length) == 0) {
-        pos_ = i + length;
-        return true;
-      }
-    }
+bool
+equal_ignoring_case (std::string_view a, std::string_view b)
+{
+  if (a.size () != b.size ())
     return false;
+  for (gsize i = 0; i < a.size (); i++)
+    if (g_ascii_tolower (a[i]) != g_ascii_tolower (b[i]))
+      return false;
+  return true;
+}
+
+class Scanner {
+public:
+  Scanner (const guint8 * data, gsize size)
+  :  text_ (reinterpret_cast<const char *> (data), size)
+  {
+  }
+
+  gsize position () const
+  {
+    return pos_;
   }
 
   bool at_end () const
   {
-    return pos_ == size_;
+    return pos_ == text_.size ();
   }
 
-  guint8 next () const
+  guint8 peek () const
   {
-    return data_[pos_];
+    return static_cast<guint8> (text_[pos_]);
+  }
+
+  /* Whether text comes next, without stepping over it. */
+  Scan looking_at (std::string_view text) const
+  {
+    std::string_view rest = text_.substr (pos_, text.size ());
+    if (text.compare (0, rest.size (), rest) != 0)
+      return Scan::kNo;
+    return rest.size () < text.size ()? Scan::kMore : Scan::kYes;
+  }
+
+  /* Steps over text when it comes next. */
+  Scan skip (std::string_view text)
+  {
+    Scan found = looking_at (text);
+    if (found == Scan::kYes)
+      pos_ += text.size ();
+    return found;
+  }
+
+  /* Steps over white space; true when there was some. */
+  bool skip_white_space ()
+  {
+    gsize start = pos_;
+    while (!at_end () && is_space (peek ()))
+      pos_++;
+    return pos_ > start;
+  }
+
+  /* Steps past the next occurrence of text. */
+  Scan skip_past (std::string_view text)
+  {
+    gsize found = text_.find (text, pos_);
+    if (found == std::string_view::npos)
+      return Scan::kMore;
+    pos_ = found + text.size ();
+    return Scan::kYes;
+  }
+
+  /* Reads a name. kMore when the bytes end inside it: a longer name may
+   * follow. */
+  Scan name (std::string_view * name)
+  {
+    if (at_end ())
+      return Scan::kMore;
+    if (!is_name_start (peek ()))
+      return Scan::kNo;
+    gsize start = pos_;
+    while (!at_end () && is_name_char (peek ()))
+      pos_++;
+    if (at_end ())
+      return Scan::kMore;
+    *name = text_.substr (start, pos_ - start);
+    return Scan::kYes;
+  }
+
+  /* White space, '=' and white space. */
+  Scan equals ()
+  {
+    skip_white_space ();
+    Scan found = skip ("=");
+    skip_white_space ();
+    return found;
+  }
+
+  /* A quoted value, without its quotes; it holds no '<' and no quote of its
+   * own kind. */
+  Scan quoted (std::string_view * value)
+  {
+    if (at_end ())
+      return Scan::kMore;
+    char quote = static_cast<char> (peek ());
+    if (quote != '"' && quote != '\'')
+      return Scan::kNo;
+    gsize end = text_.find (quote, pos_ + 1);
+    if (end == std::string_view::npos)
+      return text_.find ('<', pos_ + 1) == std::string_view::npos ?
+          Scan::kMore : Scan::kNo;
+    *value = text_.substr (pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    return value->find ('<') == std::string_view::npos ? Scan::kYes :
+        Scan::kNo;
   }
 
 private:
-  const guint8 *data_;
-  gsize size_;
+  std::string_view text_;
   gsize pos_ = 0;
 };
+
+#define RETURN_UNLESS_YES(scan) \
+  do { \
+    Scan result_ = (scan); \
+    if (result_ != Scan::kYes) \
+      return result_; \
+  } while (0)
+
+/* A pseudo-attribute of the XML declaration: white space, its name, '=' and
+ * its quoted value. When another name comes, present is false and the
+ * scanner stays where it was. */
+Scan
+declaration_field (Scanner & scanner, std::string_view field, bool *present,
+    std::string_view * value)
+{
+  *present = false;
+  Scanner saved = scanner;
+  if (!scanner.skip_white_space ()) {
+    if (scanner.at_end ())
+      return Scan::kMore;
+    scanner = saved;
+    return Scan::kYes;
+  }
+  Scan found = scanner.skip (field);
+  if (found == Scan::kMore)
+    return found;
+  if (found == Scan::kNo) {
+    scanner = saved;
+    return Scan::kYes;
+  }
+  *present = true;
+  RETURN_UNLESS_YES (scanner.equals ());
+  return scanner.quoted (value);
+}
+
+bool
+is_version (std::string_view value)
+{
+  if (value.size () < 3 || value.compare (0, 2, "1.") != 0)
+    return false;
+  for (char c : value.substr (2))
+    if (!g_ascii_isdigit (c))
+      return false;
+  return true;
+}
+
+bool
+is_encoding_name (std::string_view value)
+{
+  if (value.empty () || !g_ascii_isalpha (value[0]))
+    return false;
+  for (char c : value)
+    if (!g_ascii_isalnum (c) && c != '.' && c != '_' && c != '-')
+      return false;
+  return true;
+}
+
+/* The XML declaration after its "<?xml": version, then an optional encoding
+ * and standalone, then "?>". */
+Scan
+declaration (Scanner & scanner, gboolean * declares_utf8)
+{
+  std::string_view value;
+  bool present;
+  RETURN_UNLESS_YES (declaration_field (scanner, "version", &present, &value));
+  if (!present || !is_version (value))
+    return Scan::kNo;
+  RETURN_UNLESS_YES (declaration_field (scanner, "encoding", &present,
+          &value));
+  if (present) {
+    if (!is_encoding_name (value))
+      return Scan::kNo;
+    *declares_utf8 = equal_ignoring_case (value, "UTF-8");
+  }
+  RETURN_UNLESS_YES (declaration_field (scanner, "standalone", &present,
+          &value));
+  if (present && value != "yes" && value != "no")
+    return Scan::kNo;
+  scanner.skip_white_space ();
+  return scanner.skip ("?>");
+}
+
+/* An optional byte-order mark and XML declaration. */
+Scan
+prolog_start (Scanner & scanner, gboolean * declares_utf8)
+{
+  *declares_utf8 = TRUE;
+  if (scanner.skip ("\xEF\xBB\xBF") == Scan::kMore)
+    return Scan::kMore;
+  /* "<?xml" and white space, or a processing instruction whose target
+   * merely begins with xml. */
+  Scan found = scanner.looking_at ("<?xml");
+  if (found != Scan::kYes)
+    return found == Scan::kMore ? Scan::kMore : Scan::kYes;
+  Scanner after = scanner;
+  after.skip ("<?xml");
+  if (after.at_end ())
+    return Scan::kMore;
+  if (!is_space (after.peek ()))
+    return Scan::kYes;
+  scanner = after;
+  return declaration (scanner, declares_utf8);
+}
+
+/* A comment after its "<!--": no "--" inside, and "-->" at its end. */
+Scan
+comment (Scanner & scanner)
+{
+  RETURN_UNLESS_YES (scanner.skip_past ("--"));
+  return scanner.skip (">");
+}
+
+/* A processing instruction after its "<?": a target other than xml, then
+ * "?>" or white space and anything up to "?>". */
+Scan
+processing_instruction (Scanner & scanner)
+{
+  std::string_view target;
+  RETURN_UNLESS_YES (scanner.name (&target));
+  if (equal_ignoring_case (target, "xml"))
+    return Scan::kNo;
+  Scan end = scanner.skip ("?>");
+  if (end != Scan::kNo)
+    return end;
+  if (!scanner.skip_white_space ())
+    return scanner.at_end ()? Scan::kMore : Scan::kNo;
+  return scanner.skip_past ("?>");
+}
+
+/* White space, comments and processing instructions up to the root. */
+Scan
+miscellany (Scanner & scanner)
+{
+  for (;;) {
+    scanner.skip_white_space ();
+    Scan found = scanner.skip ("<!--");
+    if (found == Scan::kYes) {
+      RETURN_UNLESS_YES (comment (scanner));
+      continue;
+    }
+    if (found == Scan::kMore)
+      return found;
+    found = scanner.looking_at ("<?");
+    if (found == Scan::kMore)
+      return found;
+    if (found == Scan::kNo)
+      return scanner.at_end ()? Scan::kMore : Scan::kYes;
+    scanner.skip ("<?");
+    RETURN_UNLESS_YES (processing_instruction (scanner));
+  }
+}
+
+/* An attribute value with its references resolved; a character beyond
+ * ASCII is kept as a byte no ASCII text holds, since only the value's
+ * comparison with an ASCII namespace name matters. kNo for a malformed
+ * reference or one to an entity that no document without a DTD declares. */
+bool
+resolve_references (std::string_view raw, std::string * value)
+{
+  static const struct {
+    std::string_view name;
+    char character;
+  } kPredefined[] = {
+    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
+  };
+  value->clear ();
+  for (gsize i = 0; i < raw.size (); i++) {
+    if (raw[i] != '&') {
+      value->push_back (raw[i]);
+      continue;
+    }
+    gsize end = raw.find (';', i);
+    if (end == std::string_view::npos)
+      return false;
+    std::string_view reference = raw.substr (i + 1, end - i - 1);
+    i = end;
+    if (reference.size () > 1 && reference[0] == '#') {
+      bool hex = reference[1] == 'x';
+      std::string_view digits = reference.substr (hex ? 2 : 1);
+      if (digits.empty () || digits.size () > 8)
+        return false;
+      guint32 code = 0;
+      for (char c : digits) {
+        if (hex ? !g_ascii_isxdigit (c) : !g_ascii_isdigit (c))
+          return false;
+        code = code * (hex ? 16 : 10) + (hex ? g_ascii_xdigit_value (c) :
+            g_ascii_digit_value (c));
+      }
+      if (code == 0 || code > 0x10FFFF)
+        return false;
+      value->push_back (code < 0x80 ? static_cast<char> (code) : '\xFF');
+      continue;
+    }
+    bool known = false;
+    for (const auto & entity : kPredefined) {
+      if (reference == entity.name) {
+        value->push_back (entity.character);
+        known = true;
+      }
+    }
+    if (!known)
+      return false;
+  }
+  return true;
+}
+
+/* The root's start tag after its '<': whether its name is MetadataStream in
+ * the ONVIF namespace, from the declaration of its prefix (or the default
+ * namespace) among its attributes. */
+Scan
+root_start_tag (Scanner & scanner)
+{
+  std::string_view qname;
+  RETURN_UNLESS_YES (scanner.name (&qname));
+  gsize colon = qname.find (':');
+  std::string_view prefix, local = qname;
+  if (colon != std::string_view::npos) {
+    prefix = qname.substr (0, colon);
+    local = qname.substr (colon + 1);
+    if (prefix.empty () || local.empty ()
+        || local.find (':') != std::string_view::npos || prefix == "xmlns")
+      return Scan::kNo;
+  }
+  const std::string binding = prefix.empty ()? std::string ("xmlns") :
+      "xmlns:" + std::string (prefix);
+
+  bool declared = false;
+  std::string namespace_name;
+  for (;;) {
+    bool spaced = scanner.skip_white_space ();
+    Scan end = scanner.skip (">");
+    if (end == Scan::kNo)
+      end = scanner.skip ("/>");
+    if (end == Scan::kMore)
+      return end;
+    if (end == Scan::kYes)
+      break;
+    if (!spaced)
+      return Scan::kNo;
+    std::string_view attribute, raw;
+    RETURN_UNLESS_YES (scanner.name (&attribute));
+    RETURN_UNLESS_YES (scanner.equals ());
+    RETURN_UNLESS_YES (scanner.quoted (&raw));
+    std::string value;
+    if (!resolve_references (raw, &value))
+      return Scan::kNo;
+    if (attribute == binding) {
+      if (declared)
+        return Scan::kNo;
+      declared = true;
+      namespace_name = value;
+    }
+  }
+  return declared && local == "MetadataStream"
+      && namespace_name == METADATA_STREAM_NAMESPACE ? Scan::kYes : Scan::kNo;
+}
+
+MetadataStreamStart
+decided (Scan scan, gboolean more_may_follow)
+{
+  switch (scan) {
+    case Scan::kYes:
+      return METADATA_STREAM_START_YES;
+    case Scan::kMore:
+      if (more_may_follow)
+        return METADATA_STREAM_START_UNDECIDED;
+      break;
+    case Scan::kNo:
+      break;
+  }
+  return METADATA_STREAM_START_NO;
+}
+
+Scan
+document_start (Scanner & scanner)
+{
+  gboolean declares_utf8;
+  RETURN_UNLESS_YES (prolog_start (scanner, &declares_utf8));
+  RETURN_UNLESS_YES (miscellany (scanner));
+  RETURN_UNLESS_YES (scanner.skip ("<"));
+  return root_start_tag (scanner);
+}
 
 }  // namespace
 
@@ -74,45 +438,220 @@ MetadataStreamStart
 metadata_stream_check_start (const guint8 * data, gsize size,
     gboolean more_may_follow)
 {
-  if (size > METADATA_STREAM_START_WINDOW) {
-    size = METADATA_STREAM_START_WINDOW;
-    more_may_follow = FALSE;
-  }
-  const MetadataStreamStart undecided = more_may_follow ?
-      METADATA_STREAM_START_UNDECIDED : METADATA_STREAM_START_NO;
-  using Match = Reader::Match;
-  Reader reader (data, size);
+  Scanner scanner (data, size);
+  return decided (document_start (scanner), more_may_follow);
+}
 
-  if (reader.skip ("\xEF\xBB\xBF") == Match::kUndecided)
-    return undecided;
-  /* An XML declaration stands at the very start, after a byte-order mark. */
-  switch (reader.skip ("<?xml")) {
-    case Match::kUndecided:
-      return undecided;
-    case Match::kYes:
-      if (reader.at_end ())
-        return undecided;
-      if (!is_space (reader.next ()))
-        return METADATA_STREAM_START_NO;
-      if (!reader.skip_past ("?>"))
-        return undecided;
-      break;
-    case Match::kNo:
-      break;
+MetadataStreamStart
+metadata_stream_read_prolog (const guint8 * data, gsize size,
+    gboolean more_may_follow, MetadataStreamProlog * prolog)
+{
+  Scanner scanner (data, size);
+  Scan found = prolog_start (scanner, &prolog->declares_utf8);
+  if (found == Scan::kYes) {
+    scanner.skip_white_space ();
+    prolog->length = scanner.position ();
+    /* White space up to the end may continue in bytes still to come. */
+    if (scanner.at_end () && more_may_follow)
+      found = Scan::kMore;
   }
-  reader.skip_white_space ();
-  switch (reader.skip ("<tt:MetadataStream")) {
-    case Match::kNo:
-      return METADATA_STREAM_START_NO;
-    case Match::kUndecided:
-      return undecided;
-    case Match::kYes:
-      break;
+  return decided (found, more_may_follow);
+}
+
+/* The fragment check: a namespace-aware SAX parse of the document the
+ * fragment goes into, counting what stands directly inside its root. */
+
+#include <libxml/parser.h>
+#include <libxml/dict.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char kFragmentHead[] =
+    "<tt:MetadataStream xmlns:tt=\"" METADATA_STREAM_NAMESPACE "\">";
+constexpr char kFragmentTail[] = "</tt:MetadataStream>";
+constexpr int kMostNamesKept = 4096;
+
+bool
+all_white_space (const xmlChar * text, int length)
+{
+  for (int i = 0; i < length; i++)
+    if (!is_space (text[i]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+#if LIBXML_VERSION >= 21200
+#define METADATA_STREAM_XML_ERROR const xmlError
+#else
+#define METADATA_STREAM_XML_ERROR xmlError
+#endif
+
+struct FragmentCallbacks {
+  static MetadataStreamFragmentCheck & check (void *context)
+  {
+    return *static_cast<MetadataStreamFragmentCheck *>
+        (static_cast<xmlParserCtxtPtr> (context)->_private);
   }
-  if (reader.at_end ())
-    return undecided;
-  /* The name ends here, or the root is some other element. */
-  guint8 after = reader.next ();
-  return is_space (after) || after == '/' || after == '>' ?
-      METADATA_STREAM_START_YES : METADATA_STREAM_START_NO;
+
+  static void start_element (void *context, const xmlChar * local_name,
+      const xmlChar *, const xmlChar * uri, int, const xmlChar **, int, int,
+      const xmlChar **)
+  {
+    MetadataStreamFragmentCheck & self = check (context);
+    if (self.depth_++ != 1)
+      return;
+    auto name = reinterpret_cast<const char *> (local_name);
+    bool onvif = uri && strcmp (reinterpret_cast<const char *> (uri),
+        METADATA_STREAM_NAMESPACE) == 0;
+    if (onvif && strcmp (name, "VideoAnalytics") == 0)
+      self.analytics_++;
+    else if (onvif && strcmp (name, "Frame") == 0)
+      self.frames_++;
+    else
+      self.refuse (std::string ("an element ") + name + " outside the "
+          "ONVIF namespace's VideoAnalytics and Frame");
+  }
+
+  static void end_element (void *context, const xmlChar *, const xmlChar *,
+      const xmlChar *)
+  {
+    check (context).depth_--;
+  }
+
+  static void characters (void *context, const xmlChar * text, int length)
+  {
+    MetadataStreamFragmentCheck & self = check (context);
+    if (self.depth_ == 1 && !all_white_space (text, length))
+      self.refuse ("text outside the fragment's elements");
+  }
+
+  static void comment (void *context, const xmlChar *)
+  {
+    MetadataStreamFragmentCheck & self = check (context);
+    if (self.depth_ == 1)
+      self.refuse ("a comment outside the fragment's elements");
+  }
+
+  static void instruction (void *context, const xmlChar *, const xmlChar *)
+  {
+    MetadataStreamFragmentCheck & self = check (context);
+    if (self.depth_ == 1)
+      self.refuse ("a processing instruction outside the fragment's "
+          "elements");
+  }
+
+  static void cdata (void *context, const xmlChar *, int)
+  {
+    MetadataStreamFragmentCheck & self = check (context);
+    if (self.depth_ == 1)
+      self.refuse ("a CDATA section outside the fragment's elements");
+  }
+
+  static void error (void *context, METADATA_STREAM_XML_ERROR * error)
+  {
+    if (error->level < XML_ERR_ERROR)
+      return;
+    std::string message = error->message ? error->message : "malformed";
+    while (!message.empty () && g_ascii_isspace (message.back ()))
+      message.pop_back ();
+    check (context).refuse ("line " + std::to_string (error->line) + ": " +
+        message);
+  }
+
+  static xmlSAXHandler handler ()
+  {
+    xmlSAXHandler sax;
+    memset (&sax, 0, sizeof sax);
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = start_element;
+    sax.endElementNs = end_element;
+    sax.characters = characters;
+    sax.ignorableWhitespace = characters;
+    sax.comment = comment;
+    sax.processingInstruction = instruction;
+    sax.cdataBlock = cdata;
+    sax.serror = error;
+    return sax;
+  }
+};
+
+MetadataStreamFragmentCheck::MetadataStreamFragmentCheck ()
+{
+  xmlInitParser ();
+}
+
+MetadataStreamFragmentCheck::~MetadataStreamFragmentCheck ()
+{
+  if (parser_)
+    xmlFreeParserCtxt (parser_);
+}
+
+void
+MetadataStreamFragmentCheck::refuse (const std::string & why)
+{
+  if (reason_.empty ())
+    reason_ = why;
+  xmlStopParser (parser_);
+}
+
+void
+MetadataStreamFragmentCheck::feed (const guint8 * data, gsize size)
+{
+  if (!started_) {
+    /* One parser for every fragment: a reset keeps its buffers and the
+     * names it has read. Fragments of ever new names would grow those
+     * without bound, so a parser that holds many starts afresh. */
+    if (parser_ && xmlDictSize (parser_->dict) > kMostNamesKept) {
+      xmlFreeParserCtxt (parser_);
+      parser_ = nullptr;
+    }
+    if (!parser_) {
+      static xmlSAXHandler sax = FragmentCallbacks::handler ();
+      /* No user data: the callbacks get the parser, which points here. */
+      parser_ = xmlCreatePushParserCtxt (&sax, nullptr, nullptr, 0, nullptr);
+      if (!parser_)
+        return;
+      parser_->_private = this;
+    }
+    started_ = true;
+    depth_ = analytics_ = frames_ = 0;
+    reason_.clear ();
+    xmlCtxtResetPush (parser_, nullptr, 0, nullptr, "UTF-8");
+    xmlCtxtUseOptions (parser_, XML_PARSE_NONET);
+    xmlParseChunk (parser_, kFragmentHead, sizeof kFragmentHead - 1, 0);
+  }
+  /* Pieces of at most INT_MAX bytes, as the parser takes them. */
+  while (size > 0 && reason_.empty ()) {
+    int piece = static_cast<int> (MIN (size, static_cast<gsize> (G_MAXINT)));
+    xmlParseChunk (parser_, reinterpret_cast<const char *> (data), piece, 0);
+    data += piece;
+    size -= piece;
+  }
+}
+
+MetadataStreamFragment
+MetadataStreamFragmentCheck::finish ()
+{
+  feed (nullptr, 0);
+  if (!parser_)
+    reason_ = "no XML parser";
+  else if (reason_.empty ())
+    xmlParseChunk (parser_, kFragmentTail, sizeof kFragmentTail - 1, 1);
+  if (parser_ && reason_.empty () && !parser_->wellFormed)
+    reason_ = "malformed";
+  if (reason_.empty () && analytics_ + frames_ == 0)
+    reason_ = "no element";
+  if (reason_.empty () && analytics_ > 0 && (analytics_ > 1 || frames_ > 0))
+    reason_ = "more than one element beside a VideoAnalytics";
+  started_ = false;
+  if (!reason_.empty ())
+    return MetadataStreamFragment::kRefused;
+  return analytics_ ? MetadataStreamFragment::kAnalytics :
+      MetadataStreamFragment::kFrames;
 }

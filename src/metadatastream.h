@@ -1,5 +1,5 @@
-/* The start of an ONVIF metadata stream document, as the RTP payloader and
- * depayloader recognise it from its leading bytes. */
+/* The start of an ONVIF metadata stream document, as the stream wrapper, the
+ * RTP payloader and the depayloader recognise it from its leading bytes. */
 #ifndef __METADATASTREAM_H__
 #define __METADATASTREAM_H__
 
@@ -7,8 +7,11 @@
 
 G_BEGIN_DECLS
 
-/* How many leading bytes decide: a byte-order mark, an XML declaration and
- * white space before the root element must fit in them. */
+/* The namespace of the ONVIF schema's elements. */
+#define METADATA_STREAM_NAMESPACE "http://www.onvif.org/ver10/schema"
+
+/* How many leading bytes a caller that must not map a whole buffer reads
+ * first; when they leave the answer undecided it reads the rest. */
 #define METADATA_STREAM_START_WINDOW 1024
 
 typedef enum
@@ -19,13 +22,71 @@ typedef enum
   METADATA_STREAM_START_UNDECIDED,
 } MetadataStreamStart;
 
-/* Whether data (at most METADATA_STREAM_START_WINDOW leading bytes of a
- * document) begins with the start tag of a tt:MetadataStream root, after an
- * optional byte-order mark, XML declaration and white space. UNDECIDED only
- * when more_may_follow and the bytes are a beginning of such a start. */
+/* Whether data begins with the start tag of a root element whose local name
+ * is MetadataStream in the ONVIF namespace, with any prefix or the default
+ * namespace, after an optional byte-order mark, XML declaration, and any
+ * white space, comments and processing instructions. UNDECIDED only when
+ * more_may_follow and the bytes end before the start tag does. */
 MetadataStreamStart metadata_stream_check_start (const guint8 * data,
     gsize size, gboolean more_may_follow);
 
+/* What comes before a fragment's first element: an optional byte-order mark
+ * and XML declaration, then white space. */
+typedef struct
+{
+  gsize length;                 /* bytes up to the first that is neither */
+  gboolean declares_utf8;       /* no declaration, or one of UTF-8 */
+} MetadataStreamProlog;
+
+/* Reads the prolog of data into prolog. NO when the XML declaration is
+ * malformed; UNDECIDED when more_may_follow and data ends inside it. */
+MetadataStreamStart metadata_stream_read_prolog (const guint8 * data,
+    gsize size, gboolean more_may_follow, MetadataStreamProlog * prolog);
+
 G_END_DECLS
+
+#ifdef __cplusplus
+#include <string>
+
+typedef struct _xmlParserCtxt xmlParserCtxt;
+
+/* What a fragment for a metadata stream holds. */
+enum class MetadataStreamFragment {
+  kRefused,                     /* anything else; reason () says why */
+  kAnalytics,                   /* one VideoAnalytics element */
+  kFrames,                      /* one or more Frame elements */
+};
+
+/* Checks that bytes fed in pieces are one well-formed fragment for a metadata
+ * stream: a VideoAnalytics element, or a run of Frame elements, of the ONVIF
+ * namespace, separated by nothing but white space, and namespace-well-formed
+ * inside a root that binds the prefix tt to the ONVIF namespace, as the
+ * document it will go into does. No declaration or prolog: the caller steps
+ * over those with metadata_stream_read_prolog. One document at a time. */
+class MetadataStreamFragmentCheck {
+public:
+  MetadataStreamFragmentCheck ();
+  ~MetadataStreamFragmentCheck ();
+  MetadataStreamFragmentCheck (const MetadataStreamFragmentCheck &) = delete;
+  MetadataStreamFragmentCheck & operator= (const MetadataStreamFragmentCheck &)
+      = delete;
+
+  void feed (const guint8 * data, gsize size);
+  MetadataStreamFragment finish ();
+  /* Why the last fragment was refused: the parser's first error. */
+  const std::string & reason () const { return reason_; }
+
+private:
+  friend struct FragmentCallbacks;
+  void refuse (const std::string & why);
+
+  xmlParserCtxt *parser_ = nullptr;
+  bool started_ = false;
+  int depth_ = 0;
+  int analytics_ = 0;
+  int frames_ = 0;
+  std::string reason_;
+};
+#endif
 
 #endif /* __METADATASTREAM_H__ */

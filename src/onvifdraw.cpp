@@ -24,6 +24,9 @@ constexpr std::array<Colour, 10> kPalette = { {
 } };
 
 constexpr std::size_t kMaxEventLines = 6;
+/* Past this many labels a picture is full of them anyway: the rest take
+ * their first place unsearched, so that drawing stays linear. */
+constexpr std::size_t kMaxPlacedLabels = 256;
 constexpr std::size_t kMaxLabelBytes = 40;
 
 /* Sizes that follow the picture, so that a preview and a video frame look
@@ -227,11 +230,11 @@ label_of (cairo_t * cr, const Mapping & to, const Style & style,
   cairo_text_extents (cr, label.text.c_str (), &extents);
   label.width = extents.x_advance + 2 * style.pad;
 
-  const Inside inside (to, style);
-  std::optional<Box> box;
-  if (object.box)
-    box = visible_box (to, inside, *object.box);
-  if (box) {
+  /* An object wholly outside the picture has no label at its edge. */
+  if (object.box) {
+    std::optional<Box> box = visible_box (to, Inside (to, style), *object.box);
+    if (!box)
+      return std::nullopt;
     label.left = std::min (box->left, box->right) - style.line / 2;
     const double edge = std::min (box->top, box->bottom) - style.line / 2;
     if (edge - plate >= 0)
@@ -239,8 +242,11 @@ label_of (cairo_t * cr, const Mapping & to, const Style & style,
     label.tops.push_back (edge + style.line);
   } else if (object.centre || !object.polygon.empty ()) {
     const Point & p = object.centre ? *object.centre : object.polygon.front ();
-    label.left = to.x (p.x) + style.arm + style.line;
-    label.tops.push_back (to.y (p.y) - plate / 2);
+    const double x = to.x (p.x), y = to.y (p.y);
+    if (x < 0 || x > to.width || y < 0 || y > to.height)
+      return std::nullopt;
+    label.left = x + style.arm + style.line;
+    label.tops.push_back (y - plate / 2);
   } else {
     return std::nullopt;
   }
@@ -326,8 +332,13 @@ draw_labels (cairo_t * cr, const Mapping & to, const Style & style,
   for (const Object *object : order)
     if (std::optional<Label> label = label_of (cr, to, style, *object,
             plate)) {
-      placed.push_back (place (*label, plate, to, placed));
-      draw_text_plate (cr, style, placed.back (), label->text, label->colour);
+      const Plate where = placed.size () < kMaxPlacedLabels ?
+          place (*label, plate, to, placed) :
+          Plate {label->left, label->tops.front (), label->width,
+            plate}.within (to.width, to.height);
+      if (placed.size () < kMaxPlacedLabels)
+        placed.push_back (where);
+      draw_text_plate (cr, style, where, label->text, label->colour);
     }
 }
 

@@ -10,7 +10,12 @@
  *
  * ONVIF coordinates are normalised (-1 to 1, y upwards) and map onto a
  * picture of width w and height h as x = (X + 1) / 2 * w, y = (1 - Y) / 2 * h.
- * An object keeps its colour, chosen from its ObjectId, from frame to frame. */
+ * An object keeps its colour, chosen from its ObjectId, from frame to frame.
+ * Strokes and labels stay inside the picture, and a label moves aside
+ * rather than cover one placed before it (larger boxes' first).
+ *
+ * parse lives in onvifparse.cpp (document to Picture, libxml2 only), draw
+ * in onvifdraw.cpp (Picture to cairo). */
 #ifndef __ONVIFDRAW_H__
 #define __ONVIFDRAW_H__
 

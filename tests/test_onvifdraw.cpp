@@ -517,11 +517,21 @@ TEST (OnvifDraw, StrokesAtThePicturesEdgeStayInside)
     for (auto [x, y] : c.opaque)
       EXPECT_EQ (picture.alpha (x, y), 255) << "at " << x << "," << y;
   }
-  /* A box wholly outside the picture draws nothing along its edge. */
-  Drawing outside;
-  std::string error;
-  ASSERT_TRUE (outside.draw (frame_of ({"1 Car 1.5 0.5 2 -0.5"}), error));
-  EXPECT_EQ (outside.painted_pixels (), 0);
+  /* An object wholly outside the picture draws nothing along its edge. */
+  for (const char *shape : {"<tt:BoundingBox left=\"1.5\" top=\"0.5\" "
+          "right=\"2\" bottom=\"-0.5\"/><tt:CenterOfGravity x=\"1.75\" "
+          "y=\"0\"/>", "<tt:CenterOfGravity x=\"0\" y=\"-1.2\"/>"}) {
+    SCOPED_TRACE (shape);
+    Drawing outside;
+    std::string error;
+    ASSERT_TRUE (outside.draw ("<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">"
+            "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Shape>" +
+            std::string (shape) +
+            "</tt:Shape><tt:Class><tt:Type Likelihood=\"1\">Car</tt:Type>"
+            "</tt:Class></tt:Appearance></tt:Object></tt:Frame>", error))
+        << error;
+    EXPECT_EQ (outside.painted_pixels (), 0);
+  }
 }
 
 /* A label is as whole at the picture's edges and corners as in its middle. */
@@ -537,7 +547,7 @@ TEST (OnvifDraw, LabelsAtThePicturesEdgeStayInside)
   const int whole = label_pixels ("-0.5", "0");
   EXPECT_GT (whole, 200);
   for (auto [x, y] : { std::pair {"1", "0"}, {"0", "-1"}, {"0", "1"},
-          {"-1.5", "0"}, {"-1", "1"}, {"1", "-1"}, {"0.99", "-0.99"}}) {
+          {"-1", "0"}, {"-1", "1"}, {"1", "-1"}, {"0.99", "-0.99"}}) {
     SCOPED_TRACE (std::string (x) + "," + y);
     EXPECT_NEAR (label_pixels (x, y), whole, whole / 20);
   }

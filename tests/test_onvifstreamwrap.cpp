@@ -150,6 +150,133 @@ TEST_F (StreamWrap, RefusesWhatIsNoFragmentWithAnElementError)
   }
 }
 
+/* Fragment forms the schema allows beside the converters' own: each becomes
+ * the document of its element, whatever stands around it. */
+TEST_F (StreamWrap, TakesEveryFormOfAFragment)
+{
+  const std::string ns = "http://www.onvif.org/ver10/schema";
+  const std::string frame = "<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">"
+      "</tt:Frame>";
+  const struct {
+    std::string fragment, element;
+    bool frames;
+  } cases[] = {
+    {"<tt:VideoAnalytics/>", "<tt:VideoAnalytics/>", false},
+    {"<tt:VideoAnalytics xmlns:tt=\"" + ns + "\">" + frame +
+          "</tt:VideoAnalytics>", "", false},
+    {"<tt:VideoAnalytics\n  xmlns:x='urn:x' xmlns:tt=\"" + ns + "\" >" + frame +
+          "</tt:VideoAnalytics >", "", false},
+    {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tt:VideoAnalytics>" +
+          frame + "</tt:VideoAnalytics>\n\n",
+        "<tt:VideoAnalytics>" + frame + "</tt:VideoAnalytics>", false},
+    {"\xEF\xBB\xBF<?xml version='1.0'?>  <tt:VideoAnalytics/>\r\n",
+        "<tt:VideoAnalytics/>", false},
+    {"<a:VideoAnalytics xmlns:a=\"" + ns + "\"><a:Frame UtcTime=\"2024-05-"
+          "17T09:30:12Z\"/></a:VideoAnalytics>", "", false},
+    {"<VideoAnalytics xmlns=\"" + ns + "\"><Frame UtcTime=\"2024-05-17T09:"
+          "30:12Z\"/></VideoAnalytics>", "", false},
+    {frame + "\n" + frame, "", true},
+    {" <tt:Frame UtcTime=\"2024-05-17T09:30:12Z\"/> ",
+        "<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\"/>", true},
+  };
+  std::vector<std::string> documents;
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.fragment);
+    const std::string element = c.element.empty ()? c.fragment : c.element;
+    const std::string expected = c.frames ?
+        kOpen + ("<tt:VideoAnalytics>" + element + "</tt:VideoAnalytics>") +
+        kClose : kOpen + element + kClose;
+    ASSERT_EQ (gst_harness_push (h, gst_buffer_new_memdup (c.fragment.data (),
+                c.fragment.size ())), GST_FLOW_OK);
+    GstBuffer *output = gst_harness_pull (h);
+    ASSERT_NE (output, nullptr);
+    EXPECT_EQ (buffer_text (output), expected);
+    EXPECT_TRUE (testutil::namespace_well_formed (expected));
+    documents.push_back (expected);
+    gst_buffer_unref (output);
+  }
+  EXPECT_FALSE (gst_bus_have_pending (bus));
+  for (const auto & document : documents)
+    EXPECT_ONVIF_VALID_OR_SKIP (document);
+}
+
+/* Input that is not one well-formed fragment: each would have made a
+ * document that a parser rejects, or a stream of more than one root. */
+TEST_F (StreamWrap, RefusesEveryInputThatIsNotOneWellFormedElement)
+{
+  const std::string open = "<tt:VideoAnalytics>", close =
+      "</tt:VideoAnalytics>";
+  const std::string refused[] = {
+    open + "<" + close,
+    open + "&" + close,
+    open + "a & b" + close,
+    open + "&nbsp;" + close,
+    open + "<tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">" + close,
+    open + "</tt:Frame>" + close,
+    open + "<tt:Frame UtcTime=\"\xFF\xFE\"/>" + close,
+    open + std::string ("\0", 1) + close,
+    "<!DOCTYPE x [<!ENTITY e \"boom\">]>" + open + "&e;" + close,
+    open + "<!DOCTYPE x>" + close,
+    open + "<x:Frame/>" + close,
+    "<tt:VideoAnalytics tt:a=\"1\" tt:a=\"2\"/>",
+    "<tt:VideoAnalytics a=1/>",
+    open + close + "</tt:MetadataStream><evil/><tt:MetadataStream>" + open +
+        close,
+    open + close + "</tt:MetadataStream>",
+    open + close + open + close,
+    open + close + "<tt:Frame/>",
+    "text" + open + close,
+    open + close + "text",
+    open + close + "<!-- after -->",
+    open + close + "<![CDATA[x]]>",
+    "<tt:VideoAnalytics xmlns:tt=\"urn:other\"/>",
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + open + close,
+    "<?xml version=\"1.0\"?><?xml version=\"1.0\"?>" + open + close,
+    "<?xml?>" + open + close,
+    "   \n",
+  };
+  for (const auto & text : refused) {
+    SCOPED_TRACE (text);
+    EXPECT_EQ (gst_harness_push (h, gst_buffer_new_memdup (text.data (),
+                text.size ())), GST_FLOW_ERROR);
+    EXPECT_EQ (gst_harness_buffers_in_queue (h), 0u);
+    GstMessage *message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    ASSERT_NE (message, nullptr);
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error (message, &error, &debug);
+    EXPECT_TRUE (g_error_matches (error, GST_STREAM_ERROR,
+            GST_STREAM_ERROR_FORMAT));
+    EXPECT_STREQ (error->message,
+        "Input is neither a tt:VideoAnalytics nor a tt:Frame fragment.");
+    EXPECT_NE (debug, nullptr);
+    g_free (debug);
+    g_error_free (error);
+    gst_message_unref (message);
+  }
+}
+
+/* A fragment in several memories is read memory by memory, and the document
+ * is still made of them. */
+TEST_F (StreamWrap, ReadsAFragmentOfSeveralMemories)
+{
+  const std::string parts[] = {"<?xml version=\"1.0\"?> <tt:Video",
+    "Analytics><tt:Frame UtcTime=\"2024-05-17T09:30:12Z\"/>",
+    "</tt:VideoAnalytics>\n"};
+  GstBuffer *input = gst_buffer_new ();
+  for (const auto & part : parts)
+    gst_buffer_append_memory (input, gst_memory_new_wrapped
+        (GST_MEMORY_FLAG_READONLY, const_cast<char *> (part.data ()),
+            part.size (), 0, part.size (), nullptr, nullptr));
+  ASSERT_EQ (gst_harness_push (h, input), GST_FLOW_OK);
+  GstBuffer *output = gst_harness_pull (h);
+  ASSERT_NE (output, nullptr);
+  EXPECT_EQ (buffer_text (output), std::string (kOpen) + "<tt:VideoAnalytics><tt:Frame "
+          "UtcTime=\"2024-05-17T09:30:12Z\"/></tt:VideoAnalytics>" + kClose);
+  EXPECT_EQ (gst_buffer_n_memory (output), 5u);
+  gst_buffer_unref (output);
+}
+
 /* The one output buffer of a pipeline description for one input buffer, as
  * text ("" when there is none). */
 std::string

@@ -22,21 +22,32 @@ struct Outcome {
   std::string err;
 };
 
-/* Runs the program with the given arguments; the environment (plug-in
- * path, registry) is the suite's. */
+/* Runs the program with the given arguments (through the exe wrapper of a
+ * cross build); the environment (plug-in path, registry) is the suite's. */
 Outcome
 preview (const std::vector<std::string> & args)
 {
-  std::vector<char *> argv {const_cast<char *> (PREVIEW_PROGRAM)};
+  std::vector<char *> argv;
+  if (*PREVIEW_WRAPPER)
+    argv.push_back (const_cast<char *> (PREVIEW_WRAPPER));
+  argv.push_back (const_cast<char *> (PREVIEW_PROGRAM));
   for (const std::string & arg : args)
     argv.push_back (const_cast<char *> (arg.c_str ()));
   argv.push_back (nullptr);
+  /* Under LeakSanitizer (the sanitized suite), its list of the suppressions
+   * used is not the program's output. */
+  gchar **env = g_get_environ ();
+  if (const gchar *lsan = g_environ_getenv (env, "LSAN_OPTIONS"))
+    env = g_environ_setenv (env, "LSAN_OPTIONS",
+        (std::string (lsan) + ":print_suppressions=0").c_str (), TRUE);
   Outcome run;
   gchar *out = nullptr, *err = nullptr;
   gint wait_status = 0;
   GError *error = nullptr;
-  if (!g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr,
-          nullptr, &out, &err, &wait_status, &error)) {
+  const bool spawned = g_spawn_sync (nullptr, argv.data (), env,
+      G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait_status, &error);
+  g_strfreev (env);
+  if (!spawned) {
     ADD_FAILURE () << error->message;
     g_error_free (error);
     return run;

@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,18 @@ protected:
     EXPECT_EQ (gst_harness_push (depay, packet), GST_FLOW_OK);
   }
 
+  /* A seek's flush, as the RTSP client sends on PLAY with a new range. */
+  void flush ()
+  {
+    EXPECT_TRUE (gst_harness_push_event (depay, gst_event_new_flush_start ()));
+    EXPECT_TRUE (gst_harness_push_event (depay,
+            gst_event_new_flush_stop (TRUE)));
+    GstSegment segment;
+    gst_segment_init (&segment, GST_FORMAT_TIME);
+    EXPECT_TRUE (gst_harness_push_event (depay,
+            gst_event_new_segment (&segment)));
+  }
+
   std::vector<std::string> documents_out (std::vector<GstClockTime> *pts =
       nullptr, std::vector<bool> *discont = nullptr)
   {
@@ -141,7 +154,9 @@ TEST_F (PayDepay, ReturnsEveryDocumentUnchanged)
  * or arrives DISCONT. */
 TEST_F (PayDepay, LosingAPacketLosesExactlyItsDocument)
 {
-  enum class Fault { kLose, kDiscont };
+  /* kLoseOthers loses every packet of the document but the one named;
+   * kFlush flushes the depayloader before the packet named. */
+  enum class Fault { kLose, kDiscont, kLoseOthers, kFlush };
   const struct {
     const char *name;
     size_t document, packet;    /* packet index, counted from the end if
@@ -156,6 +171,10 @@ TEST_F (PayDepay, LosingAPacketLosesExactlyItsDocument)
     {"middle packet DISCONT", 1, 1, false, Fault::kDiscont, {0, 2, 3}},
     {"stream joined after its first packet", 0, 0, false, Fault::kLose,
         {1, 2, 3}},
+    {"lone closing packet after a loss", 1, 0, true, Fault::kLoseOthers,
+        {0, 2, 3}},
+    {"flush in the middle of a document", 1, 1, false, Fault::kFlush,
+        {0, 2, 3}},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE (c.name);
@@ -172,7 +191,16 @@ TEST_F (PayDepay, LosingAPacketLosesExactlyItsDocument)
       ASSERT_GE (packets.size (), 3u);
       size_t faulty = c.from_end ? packets.size () - 1 - c.packet : c.packet;
       for (size_t p = 0; p < packets.size (); p++) {
-        if (d != c.document || p != faulty) {
+        bool named = d == c.document && p == faulty;
+        if (d == c.document && c.fault == Fault::kLoseOthers) {
+          if (named)
+            depayload (packets[p]);
+          else
+            gst_buffer_unref (packets[p]);
+        } else if (named && c.fault == Fault::kFlush) {
+          flush ();
+          depayload (packets[p]);
+        } else if (!named) {
           depayload (packets[p]);
         } else if (c.fault == Fault::kLose) {
           gst_buffer_unref (packets[p]);
@@ -190,7 +218,7 @@ TEST_F (PayDepay, LosingAPacketLosesExactlyItsDocument)
       EXPECT_TRUE (out[i] == sent[c.survivors[i]]) << "document " << i;
     /* The first document after a loss inside the stream tells downstream
      * of it. */
-    if (c.document > 0) {
+    if (c.document > 0 && c.fault != Fault::kFlush) {
       EXPECT_TRUE (discont[1]);
     }
     EXPECT_FALSE (log.messages ("rtponvifxmldepay", GST_LEVEL_WARNING).empty ());
@@ -244,6 +272,163 @@ TEST_F (PayDepay, AnnouncesTheMetadataStreamType)
   gst_caps_unref (expected);
   gst_caps_unref (caps);
   EXPECT_EQ (documents_out ().size (), 1u);
+}
+
+/* Packets written by hand, for what the payloader never sends. */
+class HandMadePackets : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    depay = gst_harness_new ("rtponvifxmldepay");
+    ASSERT_NE (depay, nullptr);
+    gst_harness_set_src_caps_str (depay, "application/x-rtp, "
+        "media=application, payload=96, clock-rate=90000, "
+        "encoding-name=VND.ONVIF.METADATA");
+    gst_harness_set_sink_caps_str (depay, "application/x-onvif-metadata");
+  }
+
+  void TearDown () override
+  {
+    gst_harness_teardown (depay);
+  }
+
+  void push (const std::string & payload, bool marker)
+  {
+    GstBuffer *packet = gst_rtp_buffer_new_allocate (payload.size (), 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type (&rtp, 96);
+    gst_rtp_buffer_set_seq (&rtp, seqnum++);
+    gst_rtp_buffer_set_timestamp (&rtp, 90000);
+    gst_rtp_buffer_set_marker (&rtp, marker);
+    memcpy (gst_rtp_buffer_get_payload (&rtp), payload.data (),
+        payload.size ());
+    gst_rtp_buffer_unmap (&rtp);
+    EXPECT_EQ (gst_harness_push (depay, packet), GST_FLOW_OK);
+  }
+
+  /* A document in packets of at most room bytes, the marker on the last. */
+  void push_document (const std::string & text, size_t room = 100)
+  {
+    for (size_t offset = 0; offset < text.size (); offset += room)
+      push (text.substr (offset, room), offset + room >= text.size ());
+  }
+
+  std::vector<std::string> documents_out ()
+  {
+    std::vector<std::string> out;
+    while (GstBuffer * buffer = gst_harness_try_pull (depay)) {
+      out.push_back (buffer_text (buffer));
+      gst_buffer_unref (buffer);
+    }
+    return out;
+  }
+
+  GstHarness *depay = nullptr;
+  guint16 seqnum = 0;
+};
+
+/* Every document is checked at its marker, not only the first after a
+ * start or a loss; a root is known by its namespace. */
+TEST_F (HandMadePackets, EveryDocumentIsCheckedAtItsMarker)
+{
+  const std::string valid = document ("a");
+  const struct {
+    const char *name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+    {"prefix tt", valid, true},
+    {"default namespace",
+        "<MetadataStream xmlns=\"http://www.onvif.org/ver10/schema\">"
+        "<VideoAnalytics/></MetadataStream>", true},
+    {"other prefix, after a comment and a declaration",
+        "<?xml version=\"1.0\"?>\n<!-- from camera 7 -->\n"
+        "<m:MetadataStream xmlns:m=\"http://www.onvif.org/ver10/schema\">"
+        "</m:MetadataStream>", true},
+    {"another root", "<tt:VideoAnalytics xmlns:tt=\"http://www.onvif.org/"
+          "ver10/schema\"></tt:VideoAnalytics>", false},
+    {"another namespace", "<tt:MetadataStream xmlns:tt=\"urn:other\">"
+          "</tt:MetadataStream>", false},
+    {"an undeclared prefix", "<tt:MetadataStream></tt:MetadataStream>",
+        false},
+    {"input ending right after the root's name", "<tt:MetadataStream", false},
+    {"input ending inside the root's start tag",
+        "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\"",
+        false},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.name);
+    GstLogCapture log ({"rtponvifxmldepay"});
+    /* Between two valid documents, in packets of 7 bytes so that the root's
+     * name is cut. */
+    push_document (valid, 7);
+    push_document (c.text, 7);
+    push_document (valid, 7);
+    std::vector<std::string> out = documents_out ();
+    std::vector<std::string> expected = {valid};
+    if (c.accepted)
+      expected.push_back (c.text);
+    expected.push_back (valid);
+    EXPECT_EQ (out, expected);
+    EXPECT_EQ (log.messages ("rtponvifxmldepay", GST_LEVEL_WARNING).size (),
+        c.accepted ? 0u : 1u);
+  }
+}
+
+TEST_F (HandMadePackets, DropsADocumentPastMaxSize)
+{
+  guint64 max_size = 0;
+  g_object_get (depay->element, "max-size", &max_size, nullptr);
+  EXPECT_EQ (max_size, 16u * 1024 * 1024);
+
+  g_object_set (depay->element, "max-size", G_GUINT64_CONSTANT (1000),
+      nullptr);
+  GstLogCapture log ({"rtponvifxmldepay"});
+  const std::string at_limit = document ("x", 1000 - document ("").size ());
+  ASSERT_EQ (at_limit.size (), 1000u);
+  const std::string past_limit = at_limit + " ";
+  const std::string small = document ("small");
+  push_document (past_limit);
+  push_document (small);
+  push_document (at_limit);
+  /* A sender that never sets the marker: 10 MB, then one marker. */
+  for (int i = 0; i < 10000; i++)
+    push (std::string (1000, ' '), false);
+  push ("", true);
+  push_document (small);
+  EXPECT_EQ (documents_out (), (std::vector<std::string> {small, at_limit,
+              small}));
+  auto warnings = log.messages ("rtponvifxmldepay", GST_LEVEL_WARNING);
+  ASSERT_EQ (warnings.size (), 2u);
+  EXPECT_NE (warnings[0].find ("max-size (1000 bytes)"), std::string::npos);
+
+  /* 0 lifts the limit. */
+  g_object_set (depay->element, "max-size", G_GUINT64_CONSTANT (0), nullptr);
+  push_document (past_limit);
+  EXPECT_EQ (documents_out (), (std::vector<std::string> {past_limit}));
+
+  /* What the end of the stream leaves unfinished is let go. */
+  log.clear ();
+  push (std::string (5000, ' '), false);
+  EXPECT_TRUE (gst_harness_push_event (depay, gst_event_new_eos ()));
+  EXPECT_TRUE (log.contains ("rtponvifxmldepay", GST_LEVEL_WARNING,
+          "stream ended inside a document: dropping 5000 bytes"));
+}
+
+/* A document of thousands of packets leaves as one buffer of one memory,
+ * which downstream maps without merging anything. */
+TEST_F (PayDepay, ADocumentOfManyPacketsLeavesAsOneMemory)
+{
+  set_mtu (28);
+  const std::string text = document ("0123456789abcdef", 16 * 1024);
+  for (GstBuffer * packet : payload (text, GST_SECOND))
+    depayload (packet);
+  GstBuffer *out = gst_harness_try_pull (depay);
+  ASSERT_NE (out, nullptr);
+  EXPECT_EQ (gst_buffer_n_memory (out), 1u);
+  EXPECT_TRUE (buffer_text (out) == text);
+  gst_buffer_unref (out);
 }
 
 }  // namespace

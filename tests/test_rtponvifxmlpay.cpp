@@ -5,6 +5,7 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/rtp/gstrtpmeta.h>
 #include <gst/sdp/gstsdpmessage.h>
 
 #include <string>
@@ -155,8 +156,8 @@ TEST (RtpPayPackets, OfAKnownDocumentByteForByte)
   gst_harness_teardown (h);
 }
 
-/* Every packet fills the MTU but the last; only the last has the marker;
- * all share the document's timestamp. */
+/* Every packet fills the MTU but the last; only the last has the marker
+ * (bit and buffer flag); all share the document's timestamp. */
 TEST_F (RtpPay, CutsEachDocumentAtTheMtu)
 {
   const guint mtu = 52, room = mtu - 12;
@@ -177,6 +178,8 @@ TEST_F (RtpPay, CutsEachDocumentAtTheMtu)
       ASSERT_TRUE (gst_rtp_buffer_map (packets[i], GST_MAP_READ, &rtp));
       bool last = i == packets.size () - 1;
       EXPECT_EQ (static_cast<bool> (gst_rtp_buffer_get_marker (&rtp)), last);
+      EXPECT_EQ (GST_BUFFER_FLAG_IS_SET (packets[i], GST_BUFFER_FLAG_MARKER),
+          last);
       EXPECT_LE (gst_buffer_get_size (packets[i]), mtu);
       if (!last) {
         EXPECT_EQ (gst_rtp_buffer_get_payload_len (&rtp), room);
@@ -202,6 +205,18 @@ TEST_F (RtpPay, TakesADeclarationAndWhiteSpaceBeforeTheRoot)
     "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n" + body,
     "\n  " + body,
     "<tt:MetadataStream\n  xmlns:tt=\"http://www.onvif.org/ver10/schema\"/>",
+    /* The root is recognised by its namespace, not by its prefix. */
+    "<MetadataStream xmlns=\"http://www.onvif.org/ver10/schema\"/>",
+    "<ns:MetadataStream version='2' xmlns:ns='http://www.onvif.org/ver10/"
+        "schema'></ns:MetadataStream>",
+    "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schem&#x61;\""
+        " xmlns=\"urn:other\"/>",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+        "<!-- camera 7 --><?xml-stylesheet href=\"a.xsl\"?>\n" + body,
+    /* A prolog longer than the first 1,024 bytes read; one whose "?>" is
+     * cut there. */
+    "<!--" + std::string (3000, 'c') + "-->" + body,
+    "<?" + std::string (1021, 'p') + "?>" + body,
   };
   for (const auto & document : accepted) {
     SCOPED_TRACE (document);
@@ -228,7 +243,17 @@ TEST_F (RtpPay, RefusesARootThatIsNotMetadataStream)
     "<tt:VideoAnalytics xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
         "</tt:VideoAnalytics>",
     "<tt:MetadataStreamX xmlns:tt=\"http://www.onvif.org/ver10/schema\"/>",
-    "<MetadataStream xmlns=\"http://www.onvif.org/ver10/schema\"/>",
+    "<MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\"/>",
+    "<tt:MetadataStream xmlns=\"http://www.onvif.org/ver10/schema\"/>",
+    "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema/\"/>",
+    "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+        "xmlns:tt=\"http://www.onvif.org/ver10/schema\"/>",
+    "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\"",
+    "<tt:MetadataStream",
+    "<!DOCTYPE tt:MetadataStream>" + std::string (kOpen) + kClose,
+    "<!-- a -- b -->" + std::string (kOpen) + kClose,
+    "<?xml version=\"2.0\"?>" + std::string (kOpen) + kClose,
+    "<?xml encoding=\"UTF-8\"?>" + std::string (kOpen) + kClose,
     "<?xml version=\"1.0\"?>",
     "<?xml version=\"1.0\"",
     "<?xmlfoo?><tt:MetadataStream/>",
@@ -249,6 +274,94 @@ TEST_F (RtpPay, RefusesARootThatIsNotMetadataStream)
         "root element is not tt:MetadataStream.");
     g_error_free (error);
     gst_message_unref (message);
+  }
+}
+
+/* The payloads of packets in order, each packet re-parsed as RTP. */
+std::string
+payloads_of (const std::vector<GstBuffer *> & packets)
+{
+  std::string payloads;
+  for (GstBuffer *packet : packets) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    EXPECT_TRUE (gst_rtp_buffer_map (packet, GST_MAP_READ, &rtp));
+    payloads.append (static_cast<const char *> (gst_rtp_buffer_get_payload
+            (&rtp)), gst_rtp_buffer_get_payload_len (&rtp));
+    gst_rtp_buffer_unmap (&rtp);
+  }
+  return payloads;
+}
+
+/* A memory counts at most 65,535 shares: a document of more packets than
+ * that must not have them all share its memory. A critical from GStreamer
+ * aborts the test. */
+TEST_F (RtpPay, CarriesADocumentOfMoreThan65536Packets)
+{
+  GLogLevelFlags fatal = g_log_set_always_fatal (static_cast<GLogLevelFlags>
+      (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+  const guint mtu = 28, room = mtu - 12;
+  g_object_set (h->element, "mtu", mtu, nullptr);
+  for (size_t size : {size_t (1) << 20, (size_t (1) << 20) + 3 * room + 5}) {
+    SCOPED_TRACE (size);
+    const std::string document = document_of_size (size);
+    ASSERT_EQ (gst_harness_push (h, buffer_of (document, GST_SECOND)),
+        GST_FLOW_OK);
+    std::vector<GstBuffer *> packets = pull_all ();
+    ASSERT_EQ (packets.size (), (size + room - 1) / room);
+    for (size_t i = 0; i < packets.size (); i++) {
+      bool last = i + 1 == packets.size ();
+      ASSERT_LE (gst_buffer_get_size (packets[i]), mtu);
+      ASSERT_EQ (GST_BUFFER_FLAG_IS_SET (packets[i], GST_BUFFER_FLAG_MARKER),
+          last);
+    }
+    EXPECT_TRUE (payloads_of (packets) == document);
+    for (GstBuffer *packet : packets)
+      gst_buffer_unref (packet);
+  }
+  g_log_set_always_fatal (fatal);
+}
+
+/* With source-info the base class writes the input's sources into each
+ * packet's CSRC list: the synchronisation source last, after the
+ * contributing ones. */
+TEST (RtpPaySources, StayWithinTheMtuAndCarryTheSourcesGiven)
+{
+  const guint32 csrcs[] = {0x1111, 0x2222, 0x3333, 0x4444};
+  const guint32 ssrc = 1234;
+  const guint mtu = 100;
+  const std::string document = document_of_size (500);
+  for (guint n = 0; n <= 4; n++) {
+    for (bool with_ssrc : {false, true}) {
+      SCOPED_TRACE (testing::Message () << n << " sources, ssrc " << with_ssrc);
+      GstHarness *h = gst_harness_new_parse ("rtponvifxmlpay mtu=100 "
+          "source-info=true");
+      gst_harness_set_src_caps_str (h, "application/x-onvif-metadata");
+      GstBuffer *input = buffer_of (document, 0);
+      gst_buffer_add_rtp_source_meta (input, with_ssrc ? &ssrc : nullptr,
+          csrcs, n);
+      ASSERT_EQ (gst_harness_push (h, input), GST_FLOW_OK);
+      std::vector<guint32> expected (csrcs, csrcs + n);
+      if (with_ssrc)
+        expected.push_back (ssrc);
+      std::vector<GstBuffer *> packets;
+      while (GstBuffer * packet = gst_harness_try_pull (h))
+        packets.push_back (packet);
+      ASSERT_GE (packets.size (), 6u);
+      for (GstBuffer *packet : packets) {
+        EXPECT_LE (gst_buffer_get_size (packet), mtu);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        ASSERT_TRUE (gst_rtp_buffer_map (packet, GST_MAP_READ, &rtp));
+        std::vector<guint32> sources;
+        for (guint i = 0; i < gst_rtp_buffer_get_csrc_count (&rtp); i++)
+          sources.push_back (gst_rtp_buffer_get_csrc (&rtp, i));
+        EXPECT_EQ (sources, expected);
+        gst_rtp_buffer_unmap (&rtp);
+      }
+      EXPECT_EQ (payloads_of (packets), document);
+      for (GstBuffer *packet : packets)
+        gst_buffer_unref (packet);
+      gst_harness_teardown (h);
+    }
   }
 }
 
