@@ -567,7 +567,10 @@ gst_vavudizo_new_output (GstVavudizo * self, gsize size)
     if (gst_buffer_pool_acquire_buffer (self->pool, &buffer, &params) ==
         GST_FLOW_OK) {
       gst_vavudizo_restore_prefix (self, buffer);
-      return buffer;
+      /* Downstream's pool may give less than it was configured for. */
+      if (gst_buffer_get_size (buffer) >= size)
+        return buffer;
+      gst_buffer_unref (buffer);
     }
   }
   return gst_buffer_new_allocate (self->allocator, size,

@@ -123,6 +123,36 @@ refusing_pool_init (RefusingPool *)
 {
 }
 
+/* A pool of downstream's that takes the configuration but gives buffers of
+ * 16 bytes, whatever size it was set up for. */
+struct ShortPool {
+  GstBufferPool parent;
+};
+struct ShortPoolClass {
+  GstBufferPoolClass parent_class;
+};
+GType short_pool_get_type ();
+G_DEFINE_TYPE (ShortPool, short_pool, GST_TYPE_BUFFER_POOL)
+
+GstFlowReturn
+short_pool_alloc_buffer (GstBufferPool *, GstBuffer ** buffer,
+    GstBufferPoolAcquireParams *)
+{
+  *buffer = gst_buffer_new_allocate (NULL, 16, NULL);
+  return GST_FLOW_OK;
+}
+
+void
+short_pool_class_init (ShortPoolClass * klass)
+{
+  GST_BUFFER_POOL_CLASS (klass)->alloc_buffer = short_pool_alloc_buffer;
+}
+
+void
+short_pool_init (ShortPool *)
+{
+}
+
 /* Offers a pool of downstream's in every allocation query that leaves the
  * element, after the harness has answered with its allocator. */
 class OfferedPool {
@@ -243,6 +273,26 @@ TEST_P (VavudizoPool, PoolThatRefusesItsSettingsGivesWayToOurOwn)
     gst_buffer_unref (output);
   }
   EXPECT_FALSE (gst_buffer_pool_is_active (offered.pool));
+}
+
+/* Buffers shorter than the document are never written into: each document
+ * is one allocation. */
+TEST_P (VavudizoPool, ShortBuffersOfDownstreamsPoolAreNotWrittenInto)
+{
+  OfferedPool offered (h.element, GST_BUFFER_POOL (g_object_ref_sink
+          (g_object_new (short_pool_get_type (), nullptr))));
+  const roreva::Scene scene = scene_of (3);
+  const std::string expected = reference_objects (scene);
+
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE (i);
+    GstBuffer *output = encode (h, scene);
+    ASSERT_NE (output, nullptr);
+    EXPECT_EQ (output->pool, nullptr);
+    expect_honoured (output);
+    EXPECT_EQ (objects_in (output), expected);
+    gst_buffer_unref (output);
+  }
 }
 
 /* Downstream's pool was sized for the first document; a larger one is one
