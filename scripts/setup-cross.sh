@@ -13,7 +13,10 @@ arches=("$@")
 ((${#arches[@]})) || arches=(arm64 armhf)
 tests="${TESTS:-enabled}"
 
-native=(g++ make meson ninja-build pkg-config protobuf-compiler qemu-user-static)
+# simdjson's header is the same for every architecture: the native copy
+# serves the target's build.
+native=(g++ make meson ninja-build pkg-config protobuf-compiler qemu-user-static
+  libsimdjson-dev)
 target=()
 for arch in "${arches[@]}"; do
   case "$arch" in
@@ -27,7 +30,7 @@ for arch in "${arches[@]}"; do
   # for two architectures at once.
   target+=("libgstreamer1.0-dev:$arch" "libgstreamer-plugins-base1.0-0:$arch"
     "liborc-0.4-dev:$arch" "libjansson-dev:$arch" "libprotobuf-dev:$arch"
-    "libcairo2-dev:$arch")
+    "libcairo2-dev:$arch" "libsimdjson14:$arch")
   if [ "$tests" != disabled ]; then
     # The suites use GStreamer's core, base and good elements.
     target+=("libgtest-dev:$arch" "libgmock-dev:$arch" "libxml2-dev:$arch"
@@ -59,15 +62,16 @@ if ((${#missing_arch[@]} + ${#missing[@]})); then
     -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
 fi
 
-# Debian 12 cannot install libgstreamer-plugins-base1.0-dev for two
-# architectures at once (it is not Multi-Arch: same): the target's
-# pkg-config files and link names are unpacked into build-<arch>-dev/
-# instead, over the target's run-time libraries installed above.
-unpacked=(libgstreamer-plugins-base1.0-dev)
+# Debian 12 cannot install libgstreamer-plugins-base1.0-dev or
+# libsimdjson-dev for two architectures at once (they are not Multi-Arch:
+# same): the target's pkg-config files and link names are unpacked into
+# build-<arch>-dev/ instead, over the target's run-time libraries installed
+# above.
+unpacked=(libgstreamer-plugins-base1.0-dev libsimdjson-dev)
 unpack_dev() {
   local arch="$1" triplet="$2" dir="$3"
   local libdir="$dir/usr/lib/$triplet"
-  [ -f "$dir/unpacked" ] && return
+  [ "$(cat "$dir/unpacked" 2>/dev/null)" = "${unpacked[*]}" ] && return
   rm -rf "$dir"
   mkdir -p "$dir/debs"
   (cd "$dir/debs" && apt-get download -qq "${unpacked[@]/%/:$arch}")
@@ -76,7 +80,7 @@ unpack_dev() {
     [ -L "$link" ] && ln -sfn "/usr/lib/$triplet/$(readlink "$link")" "$link"
   done
   sed -i "s|^libdir=.*|libdir=$libdir|" "$libdir"/pkgconfig/*.pc
-  touch "$dir/unpacked"
+  echo "${unpacked[*]}" >"$dir/unpacked"
 }
 
 werror=false

@@ -19,8 +19,8 @@ namespace dom = simdjson::dom;
 using Type = dom::element_type;
 
 /* simdjson's values for the conversion (see json2xmlconvert.h). The
- * document is one that jansson reads alike (see jansson_reads_alike), so an
- * integer is always a signed 64-bit one and no text holds a NUL. */
+ * document is one that jansson reads alike (see Fast::parse), so an integer
+ * is always a signed 64-bit one and no text holds a NUL. */
 class SimdReversed;
 
 class SimdValue {
@@ -198,41 +198,44 @@ SimdValue::reversed () const
   return SimdReversed (*this);
 }
 
+/* Whether every integer in value is one that jansson takes: simdjson keeps
+ * unsigned ones up to 2^64, jansson refuses any beyond the signed 64-bit
+ * range. simdjson's depth limit is below jansson's, so recursion stays
+ * within it. */
 bool
-has_nul (std::string_view text)
-{
-  return memchr (text.data (), '\0', text.size ()) != nullptr;
-}
-
-/* Whether jansson reads value as simdjson did. jansson refuses integers
- * beyond the signed 64-bit range (simdjson keeps unsigned ones up to 2^64)
- * and \u0000 in strings and member names; simdjson's depth limit is below
- * jansson's, so recursion stays within it. */
-bool
-jansson_reads_alike (dom::element value)
+integers_fit_jansson (dom::element value)
 {
   switch (value.type ()) {
     case Type::ARRAY: {
       const dom::array array = value.get_array ().value_unsafe ();
       for (dom::element element : array)
-        if (!jansson_reads_alike (element))
+        if (!integers_fit_jansson (element))
           return false;
       return true;
     }
     case Type::OBJECT: {
       const dom::object object = value.get_object ().value_unsafe ();
       for (dom::key_value_pair member : object)
-        if (has_nul (member.key) || !jansson_reads_alike (member.value))
+        if (!integers_fit_jansson (member.value))
           return false;
       return true;
     }
-    case Type::STRING:
-      return !has_nul (value.get_string ().value_unsafe ());
     case Type::UINT64:
       return false;
     default:
       return true;
   }
+}
+
+/* jansson refuses \u0000 in strings and member names, where simdjson keeps
+ * a NUL. The escape is looked for in the bytes, at once rather than in each
+ * string; text that only looks like it ("\\u0000", an escaped backslash)
+ * sends its document to jansson too, which reads it as it always has. */
+bool
+may_escape_nul (const char *data, size_t size)
+{
+  static const char escape[] = "\\u0000";
+  return memmem (data, size, escape, sizeof escape - 1) != nullptr;
 }
 
 /* The parser's memory after a document larger than this is given back (it
@@ -252,7 +255,7 @@ struct JsonReader::Fast {
 
   bool parse (const char *data, size_t size)
   {
-    if (size == 0)
+    if (size == 0 || may_escape_nul (data, size))
       return false;
     if (size + simdjson::SIMDJSON_PADDING > input_capacity) {
       input_capacity = size + size / 2 + simdjson::SIMDJSON_PADDING;
@@ -264,7 +267,7 @@ struct JsonReader::Fast {
     /* jansson takes one object or array, nothing else. */
     if (root.type () != Type::OBJECT && root.type () != Type::ARRAY)
       return false;
-    active = jansson_reads_alike (root);
+    active = integers_fit_jansson (root);
     return active;
   }
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 namespace onvifdraw {
 

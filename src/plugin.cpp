@@ -7,6 +7,9 @@
 #include "gstrtponvifxmldepay.h"
 #include "gstrtponvifxmlpay.h"
 #include "gstvavudizo.h"
+#ifdef HAVE_ONVIF_MQTT_SINK
+#include "gstonvifmqttsink.h"
+#endif
 
 static gboolean
 plugin_init (GstPlugin * plugin)
@@ -23,8 +26,15 @@ plugin_init (GstPlugin * plugin)
   if (!gst_element_register (plugin, "rtponvifxmlpay", GST_RANK_NONE,
           GST_TYPE_RTP_ONVIF_XML_PAY))
     return FALSE;
-  return gst_element_register (plugin, "rtponvifxmldepay", GST_RANK_NONE,
-      GST_TYPE_RTP_ONVIF_XML_DEPAY);
+  if (!gst_element_register (plugin, "rtponvifxmldepay", GST_RANK_NONE,
+          GST_TYPE_RTP_ONVIF_XML_DEPAY))
+    return FALSE;
+#ifdef HAVE_ONVIF_MQTT_SINK
+  if (!gst_element_register (plugin, "onvifmqttsink", GST_RANK_NONE,
+          GST_TYPE_ONVIF_MQTT_SINK))
+    return FALSE;
+#endif
+  return TRUE;
 }
 
 GST_PLUGIN_DEFINE (1, 18, vavudizo, "Converts metadata to ONVIF XML",

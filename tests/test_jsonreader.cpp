@@ -226,8 +226,8 @@ private:
   std::vector<GstHarness *> harnesses_;
 };
 
-/* Runs json through both paths in every setting; returns whether the reader
- * took its fast parser. */
+/* A reader, the class-name map and one element per setting, for each
+ * test. */
 class Differential : public ::testing::Test {
 protected:
   void SetUp () override
@@ -239,6 +239,9 @@ protected:
     g_hash_table_destroy (map);
   }
 
+  /* Runs json through the reference, the reader and (through_elements)
+   * the chain in every setting; returns whether the reader took its fast
+   * parser. */
   bool expect_same (const std::string & json, bool through_elements = true)
   {
     bool fast = false;
@@ -432,7 +435,8 @@ TEST_F (Differential, WhereTheParsersDiffer)
     {"minus zero", doc ("[-0,-0.0,0e0,-0E-0]"), true},
     {"\\u0000 in a string", doc (R"("a\u0000b")"), false},
     {"\\u0000 in a member name", doc (R"({"a\u0000":1})"), false},
-    {"an escaped backslash before u0000", doc (R"("\\u0000")"), true},
+    /* Only looks like the escape: jansson reads it, as it always has. */
+    {"an escaped backslash before u0000", doc (R"("\\u0000")"), false},
     {"a NUL byte in a string", doc (std::string ("\"a\0b\"", 5)), false},
     {"a NUL byte after the document", doc ("1") + std::string (1, '\0'),
         false},

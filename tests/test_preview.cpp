@@ -198,6 +198,33 @@ TEST_F (Preview, EachNamedFileBecomesOnePicture)
   }
 }
 
+/* A stream written to a file: one tt:MetadataStream after another, the
+ * second with a declaration of its own, each drawn on its own. */
+TEST_F (Preview, AStreamInAFileGivesOnePicturePerDocument)
+{
+  auto stream = [](const std::string & frame) {
+    return "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+        "<tt:VideoAnalytics>" + frame + "</tt:VideoAnalytics>"
+        "</tt:MetadataStream>\n";
+  };
+  std::string upper = kFrame;
+  upper.replace (upper.find ("top=\"0\""), 7, "top=\"1\"");
+  upper.replace (upper.find ("bottom=\"-1\""), 11, "bottom=\"0.5\"");
+  const std::string file = write ("stream.xml", "\xEF\xBB\xBF" +
+      stream (kFrame) + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+      stream (upper) + "\n");
+  const Outcome run = preview ({file, "-o", out ()});
+  ASSERT_EQ (run.status, 0) << run.err;
+  EXPECT_EQ (lines_of (run.out), (std::vector<std::string> {
+              out () + "/stream.png", out () + "/stream-2.png"}));
+  Png first (out () + "/stream.png"), second (out () + "/stream-2.png");
+  ASSERT_TRUE (first.loaded () && second.loaded ());
+  EXPECT_TRUE (first.painted (160, 270));
+  EXPECT_FALSE (first.painted (160, 60));
+  EXPECT_FALSE (second.painted (160, 270));
+  EXPECT_TRUE (second.painted (160, 60));
+}
+
 /* Box 7 of the objects sample: its centre at pixel 440,101; at rotation 90
  * at 460,247. */
 TEST_F (Preview, RotationTurnsTheScene)

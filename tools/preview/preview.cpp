@@ -1,8 +1,8 @@
-/* Draws ONVIF analytics as pictures: each named file (a scene .bin, a JSON
- * document or an ONVIF XML document) becomes one PNG in the output folder,
- * scenes and JSON through the real converter element with the settings
- * given as options; with no file, the sample inputs are drawn instead. The
- * path of each picture is printed.
+/* Draws ONVIF analytics as pictures: each document of the named files (a
+ * scene .bin, a JSON document, ONVIF XML documents) becomes one PNG in the
+ * output folder, scenes and JSON through the real converter element with
+ * the settings given as options; with no file, the sample inputs are drawn
+ * instead. The path of each picture is printed.
  *
  *   preview [--rotation=DEGREES] [--polygon] [--sample-frame]
  *       [--exclude-polygon] FILE... -o FOLDER
@@ -14,6 +14,7 @@
 #include <glib/gstdio.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -233,22 +234,23 @@ render (const std::string & document, const std::string & path,
   return ok;
 }
 
-/* Draws each document into folder/name.png (name-2.png, ... for further
- * documents); false after printing what went wrong. */
+/* Draws each document into folder/<its name>.png; false after printing
+ * what went wrong. */
 bool
 render_all (const std::vector<std::string> & documents,
-    const std::string & folder, const std::string & name,
+    const std::vector<std::string> & names, const std::string & folder,
     const std::string & input_name)
 {
   bool ok = true;
   for (std::size_t i = 0; i < documents.size (); ++i) {
-    std::string path = folder + "/" + name +
-        (i ? "-" + std::to_string (i + 1) : "") + ".png";
+    const std::string path = folder + "/" + names[i] + ".png";
     std::string error;
     if (render (documents[i], path, error)) {
       g_print ("%s\n", path.c_str ());
     } else {
-      g_printerr ("%s: %s\n", input_name.c_str (), error.c_str ());
+      g_printerr ("%s%s: %s\n", input_name.c_str (), documents.size () > 1 ?
+          (", document " + std::to_string (i + 1)).c_str () : "",
+          error.c_str ());
       ok = false;
     }
   }
@@ -266,7 +268,10 @@ preview_sample (const Sample & sample, const std::string & folder)
     g_printerr ("%s: %s\n", input_path.c_str (), error.c_str ());
     return false;
   }
-  return render_all (documents, folder, sample.name, input_path);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < documents.size (); ++i)
+    names.push_back (sample.name + (i ? "-" + std::to_string (i + 1) : ""));
+  return render_all (documents, names, folder, input_path);
 }
 
 enum class Kind { kScene, kJson, kXml };
@@ -297,8 +302,32 @@ boolean (gboolean value)
   return value ? "true" : "false";
 }
 
+/* The documents of an XML file. A stream written to a file holds one
+ * tt:MetadataStream after another, each perhaps with an XML declaration of
+ * its own: each is a document. Anything else is one document. */
+std::vector<std::string>
+xml_documents (const std::string & text)
+{
+  static const std::string kStreamEnd = "</tt:MetadataStream>";
+  std::vector<std::string> documents;
+  std::size_t start = text.compare (0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (start < text.size ()) {
+    const std::size_t first = text.find_first_not_of (" \t\r\n", start);
+    if (first == std::string::npos)
+      break;
+    std::size_t end = text.find (kStreamEnd, first);
+    end = end == std::string::npos ? text.size () : end + kStreamEnd.size ();
+    end = std::min (end, text.find ("<?xml", first + 1));
+    documents.push_back (text.substr (start, end - start));
+    start = end;
+  }
+  if (documents.empty ())
+    documents.push_back (text);
+  return documents;
+}
+
 /* The file's name without folder and extension, with -2, -3, ... where an
- * earlier file of this run took that name. */
+ * earlier picture of this run took that name. */
 std::string
 picture_name (const std::string & path, std::set<std::string> & taken)
 {
@@ -336,14 +365,17 @@ preview_file (const std::string & path, const Settings & settings,
           boolean (settings.exclude_polygon), input, documents, error);
       break;
     case Kind::kXml:
-      documents.push_back (std::move (input));
+      documents = xml_documents (input);
       break;
   }
   if (!converted) {
     g_printerr ("%s: %s\n", path.c_str (), error.c_str ());
     return false;
   }
-  return render_all (documents, folder, picture_name (path, taken), path);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < documents.size (); ++i)
+    names.push_back (picture_name (path, taken));
+  return render_all (documents, names, folder, path);
 }
 
 /* Parses the command line; false after printing why it is not usable. */
@@ -367,9 +399,9 @@ parse_options (int &argc, char **&argv, Settings & settings)
   };
   GOptionContext *context = g_option_context_new ("- draw ONVIF analytics "
       "as PNG pictures");
-  g_option_context_set_summary (context, "Each FILE (a scene .bin, a JSON "
-      "document or an ONVIF XML document) becomes one PNG in FOLDER; with no "
-      "FILE, the samples are drawn.");
+  g_option_context_set_summary (context, "Each document of the FILEs (a scene "
+      ".bin, a JSON document, ONVIF XML documents one after another) becomes "
+      "one PNG in FOLDER; with no FILE, the samples are drawn.");
   g_option_context_add_main_entries (context, entries, nullptr);
   g_option_context_add_group (context, gst_init_get_option_group ());
   GError *error = nullptr;

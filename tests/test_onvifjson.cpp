@@ -1,0 +1,745 @@
+/* The ONVIF JSON mapping: the standard's worked example, the rules case by
+ * case, refused documents, the table of repeating elements and value types
+ * against the official schema, and every sample and demo document through a
+ * JSON parser back to the same elements, attributes and values. */
+#include <gtest/gtest.h>
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <jansson.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "onvifjson.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr char kOnvif[] = "http://www.onvif.org/ver10/schema";
+constexpr char kSchemaDir[] = SOURCE_ROOT_DIR "/../shared/onvif-schema";
+
+std::string
+read_file (const std::string & path)
+{
+  std::ifstream file (path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf ();
+  return content.str ();
+}
+
+std::string
+stream_of (const std::string & analytics)
+{
+  return std::string ("<tt:MetadataStream xmlns:tt=\"") + kOnvif + "\">" +
+      analytics + "</tt:MetadataStream>";
+}
+
+/* One frame's JSON, or the error text prefixed with "error: ". */
+std::string
+map_one (const std::string & document)
+{
+  std::vector<onvifjson::Frame> frames;
+  std::string error;
+  if (!onvifjson::map_document (document, frames, error))
+    return "error: " + error;
+  if (frames.size () != 1)
+    return "frames: " + std::to_string (frames.size ());
+  return frames[0].json;
+}
+
+/* ---- The standard's worked example ------------------------------------- */
+
+/* The example as published: a face classifier's frame, with a human face
+ * description in its own vocabulary, from a device whose topic prefix is
+ * MyDevice, on media profile 1. */
+constexpr char kExampleXml[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<tt:MetadataStream xmlns:tt="http://www.onvif.org/ver10/schema"
+    xmlns:fc="http://www.onvif.org/ver20/analytics/humanface"
+    xmlns:bd="http://www.onvif.org/ver20/analytics/humanbody">
+  <tt:VideoAnalytics>
+    <tt:Frame UtcTime="2020-10-11T07:28:32.521Z" Source="MyClassifier">
+      <tt:Object ObjectId="12">
+        <tt:Appearance>
+          <tt:Shape>
+            <tt:BoundingBox left="0.206" top="0.512" right="0.354" bottom="0.185"/>
+            <tt:CenterOfGravity x="0.28" y="0.3485"/>
+            <tt:Polygon>
+              <tt:Point x="0.206" y="0.512"/>
+              <tt:Point x="0.354" y="0.512"/>
+              <tt:Point x="0.354" y="0.185"/>
+              <tt:Point x="0.206" y="0.185"/>
+            </tt:Polygon>
+          </tt:Shape>
+          <tt:Class>
+            <tt:Type Likelihood="0.140869">Face</tt:Type>
+          </tt:Class>
+          <tt:HumanFace>
+            <fc:Gender>Male</fc:Gender>
+            <fc:Accessory>
+              <fc:Opticals>
+                <fc:Wear>True</fc:Wear>
+              </fc:Opticals>
+            </fc:Accessory>
+          </tt:HumanFace>
+        </tt:Appearance>
+      </tt:Object>
+    </tt:Frame>
+  </tt:VideoAnalytics>
+</tt:MetadataStream>
+)";
+
+constexpr char kExampleJson[] = "{\"Frame\":[{"
+    "\"@UtcTime\":\"2020-10-11T07:28:32.521Z\",\"@Source\":\"MyClassifier\","
+    "\"Object\":[{\"@ObjectId\":12,\"Appearance\":{"
+      "\"Shape\":{"
+        "\"BoundingBox\":{\"@left\":0.206,\"@top\":0.512,\"@right\":0.354,\"@bottom\":0.185},"
+        "\"CenterOfGravity\":{\"@x\":0.28,\"@y\":0.3485},"
+        "\"Polygon\":{\"Point\":["
+          "{\"@x\":0.206,\"@y\":0.512},{\"@x\":0.354,\"@y\":0.512},"
+          "{\"@x\":0.354,\"@y\":0.185},{\"@x\":0.206,\"@y\":0.185}]}},"
+      "\"Class\":{\"Type\":[{\"@Likelihood\":0.140869,\"#text\":\"Face\"}]},"
+      "\"HumanFace\":{\"Gender\":\"Male\","
+        "\"Accessory\":{\"Opticals\":{\"Wear\":true}}}}}]}]}";
+
+TEST (OnvifJsonExample, GivesTheStandardsJsonOnItsTopic)
+{
+  std::vector<onvifjson::Frame> frames;
+  std::string error;
+  ASSERT_TRUE (onvifjson::map_document (kExampleXml, frames, error)) << error;
+  ASSERT_EQ (frames.size (), 1u);
+  EXPECT_EQ (frames[0].json, kExampleJson);
+  EXPECT_EQ (onvifjson::topic ("MyDevice", "1", frames[0].source),
+      "MyDevice/onvif-mj/VideoAnalytics/1/MyClassifier");
+  json_error_t parse_error;
+  json_t *parsed = json_loads (frames[0].json.c_str (), 0, &parse_error);
+  EXPECT_NE (parsed, nullptr) << parse_error.text;
+  json_decref (parsed);
+}
+
+/* ---- The rules, case by case -------------------------------------------- */
+
+TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
+{
+  const struct {
+    const char *what;
+    const char *frame_content;      /* inside <tt:Frame> */
+    const char *json;               /* the frame object's members */
+  } cases[] = {
+    {"a frame without anything", "", ""},
+    {"one Type in a Class is an array, in a candidate a value",
+      "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Class><tt:ClassCandidate>"
+      "<tt:Type>Human</tt:Type><tt:Likelihood>0.5</tt:Likelihood>"
+      "</tt:ClassCandidate><tt:Type Likelihood=\"0.5\">Human</tt:Type>"
+      "</tt:Class></tt:Appearance></tt:Object>",
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Class\":{"
+      "\"ClassCandidate\":[{\"Type\":\"Human\",\"Likelihood\":0.5}],"
+      "\"Type\":[{\"@Likelihood\":0.5,\"#text\":\"Human\"}]}}}]"},
+    {"a split's to and a merge's from repeat, their other side does not",
+      "<tt:ObjectTree><tt:Split><tt:from ObjectId=\"1\"/><tt:to ObjectId=\"2\"/>"
+      "</tt:Split><tt:Merge><tt:from ObjectId=\"3\"/><tt:to ObjectId=\"4\"/>"
+      "</tt:Merge><tt:Delete ObjectId=\"5\"/></tt:ObjectTree>",
+      "\"ObjectTree\":{\"Split\":[{\"from\":{\"@ObjectId\":1},"
+      "\"to\":[{\"@ObjectId\":2}]}],\"Merge\":[{\"from\":[{\"@ObjectId\":3}],"
+      "\"to\":{\"@ObjectId\":4}}],\"Delete\":[{\"@ObjectId\":5}]}"},
+    {"two polygons are an array",
+      "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Shape><tt:Polygon>"
+      "<tt:Point x=\"0\" y=\"0\"/></tt:Polygon><tt:Polygon/></tt:Shape>"
+      "</tt:Appearance></tt:Object>",
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Shape\":{\"Polygon\":["
+      "{\"Point\":[{\"@x\":0,\"@y\":0}]},\"\"]}}}]"},
+    {"siblings of one name apart from each other are one array",
+      "<tt:Object ObjectId=\"1\"/><tt:ObjectTree/><tt:Object ObjectId=\"2\"/>",
+      "\"Object\":[{\"@ObjectId\":1},{\"@ObjectId\":2}],\"ObjectTree\":\"\""},
+    {"numbers are copied when JSON writes them so, else strings",
+      "<tt:Object ObjectId=\"007\"><tt:Appearance><tt:Shape>"
+      "<tt:BoundingBox left=\"+1\" top=\"1.\" right=\" 1e-3 \" bottom=\"-0\"/>"
+      "<tt:CenterOfGravity x=\"NaN\" y=\"-1.25E+2\"/></tt:Shape></tt:Appearance>"
+      "</tt:Object>",
+      "\"Object\":[{\"@ObjectId\":\"007\",\"Appearance\":{\"Shape\":{"
+      "\"BoundingBox\":{\"@left\":\"+1\",\"@top\":\"1.\",\"@right\":1e-3,"
+      "\"@bottom\":-0},\"CenterOfGravity\":{\"@x\":\"NaN\",\"@y\":-1.25E+2}}}}]"},
+    {"booleans in any letter case, anything else a string",
+      "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:HumanFace "
+      "xmlns:fc=\"http://www.onvif.org/ver20/analytics/humanface\">"
+      "<fc:Accessory><fc:Opticals><fc:Wear>FALSE</fc:Wear></fc:Opticals>"
+      "<fc:Hat><fc:Wear>yes</fc:Wear></fc:Hat></fc:Accessory></tt:HumanFace>"
+      "</tt:Appearance></tt:Object>",
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"HumanFace\":{"
+      "\"Accessory\":{\"Opticals\":{\"Wear\":false},\"Hat\":{\"Wear\":\"yes\"}}}}}]"},
+    {"another vocabulary keeps its prefix and gets a context",
+      "<tt:Object ObjectId=\"1\" xmlns:acme=\"urn:acme:analytics\">"
+      "<tt:Appearance><acme:ColorName acme:space=\"rgb\">red</acme:ColorName>"
+      "<Plain>1</Plain></tt:Appearance></tt:Object>",
+      "\"@context\":{\"acme\":\"urn:acme:analytics\"},"
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{"
+      "\"acme:ColorName\":{\"@acme:space\":\"rgb\",\"#text\":\"red\"},"
+      "\"Plain\":\"1\"}}]"},
+    {"a default namespace and a prefix bound twice get prefixes of their own",
+      "<x:A xmlns:x=\"urn:one\"><x:B xmlns:x=\"urn:two\"/></x:A>"
+      "<C xmlns=\"urn:three\">c</C>",
+      "\"@context\":{\"x\":\"urn:one\",\"x1\":\"urn:two\",\"ns1\":\"urn:three\"},"
+      "\"x:A\":{\"x1:B\":\"\"},\"ns1:C\":\"c\""},
+    {"strings are escaped, other text kept as it is",
+      "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Class><tt:Type "
+      "Likelihood=\"1\">a\"b\\c&#x9;&#xD;&#10;&lt;é€😀</tt:Type>"
+      "</tt:Class></tt:Appearance></tt:Object>",
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Class\":{\"Type\":["
+      "{\"@Likelihood\":1,\"#text\":\"a\\\"b\\\\c\\t\\r\\n<é€😀\"}]}}}]"},
+    {"text beside elements, CDATA and comments",
+      "<tt:Object ObjectId=\"1\"><tt:Appearance>note<tt:Shape/>"
+      "<![CDATA[ & more]]><!-- no --></tt:Appearance></tt:Object>",
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Shape\":\"\","
+      "\"#text\":\"note & more\"}}]"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.what);
+    std::string json = map_one (stream_of (std::string ("<tt:VideoAnalytics>"
+                "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\" Source=\"S\">") +
+            c.frame_content + "</tt:Frame></tt:VideoAnalytics>"));
+    std::string members = "\"@UtcTime\":\"2024-01-01T00:00:00Z\",\"@Source\":\"S\"";
+    std::string expected = std::string (c.json).rfind ("\"@context\"", 0) == 0 ?
+        std::string ("{\"Frame\":[{") + c.json + "]}" : "";
+    if (expected.empty ())
+      expected = "{\"Frame\":[{" + members + (*c.json ? "," : "") + c.json + "}]}";
+    else {
+      /* The context comes first, then the frame's attributes. */
+      std::string context = c.json;
+      std::size_t end = context.find ("},") + 1;
+      expected = "{\"Frame\":[{" + context.substr (0, end) + "," + members +
+          context.substr (end) + "}]}";
+    }
+    EXPECT_EQ (json, expected);
+    json_error_t parse_error;
+    json_t *parsed = json_loads (json.c_str (), 0, &parse_error);
+    EXPECT_NE (parsed, nullptr) << parse_error.text;
+    json_decref (parsed);
+  }
+}
+
+TEST (OnvifJsonRules, EveryFrameOfEveryAnalyticsElementInOrder)
+{
+  std::vector<onvifjson::Frame> frames;
+  std::string error;
+  ASSERT_TRUE (onvifjson::map_document (stream_of (
+              "<tt:VideoAnalytics><tt:Frame UtcTime=\"1\" Source=\"a/b#c+d\"/>"
+              "<tt:Frame UtcTime=\"2\"/></tt:VideoAnalytics><tt:PTZ/>"
+              "<tt:VideoAnalytics><tt:Frame UtcTime=\"3\" Source=\"x\"/>"
+              "</tt:VideoAnalytics><tt:VideoAnalytics/>"), frames, error)) << error;
+  ASSERT_EQ (frames.size (), 3u);
+  EXPECT_EQ (frames[0].json, "{\"Frame\":[{\"@UtcTime\":\"1\",\"@Source\":\"a/b#c+d\"}]}");
+  EXPECT_EQ (frames[1].source, "");
+  EXPECT_EQ (frames[2].source, "x");
+  EXPECT_EQ (onvifjson::topic ("my/dev#", "Pro+file", frames[0].source),
+      "mydev/onvif-mj/VideoAnalytics/Profile/abcd");
+  frames.clear ();
+  ASSERT_TRUE (onvifjson::map_document (stream_of (""), frames, error));
+  EXPECT_TRUE (frames.empty ());
+}
+
+/* ---- Refused documents --------------------------------------------------- */
+
+TEST (OnvifJsonRefuses, DocumentsItCannotTrust)
+{
+  const std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE tt:MetadataStream "
+      "[<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+      + stream_of ("<tt:VideoAnalytics><tt:Frame UtcTime=\"&b;\"/></tt:VideoAnalytics>");
+  const std::string external = "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e "
+      "SYSTEM \"file:///etc/passwd\">]>" + stream_of ("<tt:VideoAnalytics>"
+      "<tt:Frame UtcTime=\"1\">&e;</tt:Frame></tt:VideoAnalytics>");
+  const struct {
+    const char *what;
+    std::string document;
+    const char *error;
+  } cases[] = {
+    {"nothing", "", "not well-formed XML"},
+    {"not well-formed", stream_of ("<tt:VideoAnalytics>"), "not well-formed XML"},
+    {"an undeclared prefix", "<tt:MetadataStream/>", "not well-formed XML"},
+    {"an undefined entity", stream_of ("&e;"), "not well-formed XML"},
+    {"internal entities", laughs, "document type declaration"},
+    {"an external entity", external, "document type declaration"},
+    {"another root", "<tt:VideoAnalytics xmlns:tt=\"http://www.onvif.org/ver10/schema\"/>",
+      "not an ONVIF metadata stream"},
+    {"the root in another namespace", "<tt:MetadataStream xmlns:tt=\"urn:x\"/>",
+      "not an ONVIF metadata stream"},
+    {"too large", stream_of (std::string (onvifjson::kMaxDocumentBytes, ' ')),
+      "larger than"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.what);
+    std::vector<onvifjson::Frame> frames;
+    std::string error;
+    EXPECT_FALSE (onvifjson::map_document (c.document, frames, error));
+    EXPECT_NE (error.find (c.error), std::string::npos) << error;
+    EXPECT_EQ (error.find ('\n'), std::string::npos) << error;
+    EXPECT_TRUE (frames.empty ());
+  }
+}
+
+/* ---- The table against the official schema ------------------------------ */
+
+constexpr char kXs[] = "http://www.w3.org/2001/XMLSchema";
+
+bool
+is_xs (const xmlNode * node, const char *name)
+{
+  return node->type == XML_ELEMENT_NODE && node->ns &&
+      xmlStrEqual (node->ns->href, BAD_CAST kXs) &&
+      xmlStrEqual (node->name, BAD_CAST name);
+}
+
+std::string
+attribute (const xmlNode * node, const char *name)
+{
+  xmlChar *value = xmlGetProp (node, BAD_CAST name);
+  std::string text = value ? reinterpret_cast<const char *> (value) : "";
+  xmlFree (value);
+  return text;
+}
+
+std::string
+local_part (const std::string & qname)
+{
+  std::size_t colon = qname.find (':');
+  return colon == std::string::npos ? qname : qname.substr (colon + 1);
+}
+
+/* The schema files' complex and simple types and top-level elements, and
+ * what they say of each element name inside each other. */
+class SchemaReader {
+public:
+  bool read (const std::string & path)
+  {
+    xmlDoc *doc = xmlReadFile (path.c_str (), nullptr, XML_PARSE_NONET);
+    if (!doc)
+      return false;
+    docs_.push_back (doc);
+    for (const xmlNode *node = xmlDocGetRootElement (doc)->children; node;
+        node = node->next) {
+      if (is_xs (node, "complexType"))
+        complex_[attribute (node, "name")] = node;
+      else if (is_xs (node, "simpleType"))
+        simple_[attribute (node, "name")] = node;
+      else if (is_xs (node, "element"))
+        tops_.push_back (node);
+    }
+    return true;
+  }
+
+  ~SchemaReader ()
+  {
+    for (xmlDoc *doc : docs_)
+      xmlFreeDoc (doc);
+  }
+
+  /* (parent, child) → whether the child may repeat there. */
+  std::map<std::pair<std::string, std::string>, bool> pairs ()
+  {
+    pairs_.clear ();
+    for (const xmlNode *top : tops_)
+      walk (attribute (top, "name"), type_of (top), {});
+    return pairs_;
+  }
+
+  /* The kind of a schema type name ("xs:float", "tt:ReferenceToken"). */
+  onvifjson::ValueKind kind_of (const std::string & type)
+  {
+    static const std::set<std::string> numbers = {"float", "double", "decimal",
+      "int", "integer", "long", "short", "byte", "unsignedInt", "unsignedLong",
+      "unsignedShort", "unsignedByte", "nonNegativeInteger", "positiveInteger",
+      "negativeInteger", "nonPositiveInteger"};
+    std::string name = local_part (type);
+    if (type.rfind ("xs:", 0) == 0)
+      return numbers.count (name) ? onvifjson::ValueKind::kNumber :
+          name == "boolean" ? onvifjson::ValueKind::kBoolean :
+          onvifjson::ValueKind::kString;
+    auto simple = simple_.find (name);
+    if (simple != simple_.end ())
+      for (const xmlNode *child = simple->second->children; child; child = child->next)
+        if (is_xs (child, "restriction"))
+          return kind_of (attribute (child, "base"));
+    return onvifjson::ValueKind::kString;
+  }
+
+  bool is_simple_type (const std::string & type)
+  {
+    return type.rfind ("xs:", 0) == 0 || simple_.count (local_part (type));
+  }
+
+  /* Every element and attribute declaration with a type, anywhere. */
+  template <typename Visit>
+  void each_declaration (const char *kind, Visit visit)
+  {
+    for (xmlDoc *doc : docs_)
+      visit_all (xmlDocGetRootElement (doc), kind, visit);
+  }
+
+private:
+  template <typename Visit>
+  void visit_all (const xmlNode * node, const char *kind, Visit & visit)
+  {
+    for (const xmlNode *child = node->children; child; child = child->next) {
+      if (is_xs (child, kind) && !attribute (child, "name").empty () &&
+          !attribute (child, "type").empty ())
+        visit (attribute (child, "name"), attribute (child, "type"));
+      visit_all (child, kind, visit);
+    }
+  }
+
+  static bool many (const xmlNode * node)
+  {
+    std::string max = attribute (node, "maxOccurs");
+    return !max.empty () && max != "0" && max != "1";
+  }
+
+  const xmlNode *type_of (const xmlNode * element)
+  {
+    std::string type = attribute (element, "type");
+    if (!type.empty ()) {
+      auto found = complex_.find (local_part (type));
+      return found == complex_.end () ? nullptr : found->second;
+    }
+    for (const xmlNode *child = element->children; child; child = child->next)
+      if (is_xs (child, "complexType"))
+        return child;
+    return nullptr;
+  }
+
+  struct Child {
+    std::string name;
+    const xmlNode *declaration;
+    bool repeats;
+  };
+
+  void children_of (const xmlNode * node, bool repeated, std::vector<Child> & out)
+  {
+    for (const xmlNode *child = node->children; child; child = child->next) {
+      if (is_xs (child, "element") && !attribute (child, "name").empty ())
+        out.push_back ({attribute (child, "name"), child, repeated || many (child)});
+      else if (is_xs (child, "sequence") || is_xs (child, "choice"))
+        children_of (child, repeated || many (child), out);
+      else if (is_xs (child, "complexContent") || is_xs (child, "simpleContent"))
+        for (const xmlNode *derived = child->children; derived; derived = derived->next) {
+          if (derived->type != XML_ELEMENT_NODE)
+            continue;
+          auto base = complex_.find (local_part (attribute (derived, "base")));
+          if (base != complex_.end ())
+            children_of (base->second, repeated, out);
+          children_of (derived, repeated, out);
+        }
+    }
+  }
+
+  void walk (const std::string & name, const xmlNode * type,
+      std::set<std::pair<std::string, const xmlNode *>> seen)
+  {
+    if (!type)
+      return;
+    std::vector<Child> children;
+    children_of (type, false, children);
+    for (const Child & child : children) {
+      bool &repeats = pairs_[{name, child.name}];
+      repeats = repeats || child.repeats;
+      if (!seen.insert ({child.name, type}).second)
+        continue;
+      walk (child.name, type_of (child.declaration), seen);
+    }
+  }
+
+  std::vector<xmlDoc *> docs_;
+  std::map<std::string, const xmlNode *> complex_;
+  std::map<std::string, const xmlNode *> simple_;
+  std::vector<const xmlNode *> tops_;
+  std::map<std::pair<std::string, std::string>, bool> pairs_;
+};
+
+class OnvifJsonSchema : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    for (const char *file : {"/ver10/schema/metadatastream.xsd",
+            "/ver10/schema/common.xsd", "/ver20/analytics/humanface.xsd",
+            "/ver20/analytics/humanbody.xsd"}) {
+      std::string path = std::string (kSchemaDir) + file;
+      if (!g_file_test (path.c_str (), G_FILE_TEST_EXISTS))
+        GTEST_SKIP () << "no official ONVIF schema on this machine (" << path <<
+            "): the table is not checked";
+      ASSERT_TRUE (schema.read (path)) << path;
+    }
+  }
+  SchemaReader schema;
+};
+
+TEST_F (OnvifJsonSchema, RepeatingElementsAreTheSchemasButASinglePolygon)
+{
+  std::set<std::pair<std::string, std::string>> from_schema, from_code;
+  for (const auto & [pair, repeats] : schema.pairs ())
+    if (repeats)
+      from_schema.insert (pair);
+  ASSERT_TRUE (from_schema.count ({"Polygon", "Point"}));
+  from_schema.erase ({"Shape", "Polygon"});
+  for (const auto & [parent, child] : onvifjson::repeating_pairs ())
+    from_code.insert ({std::string (parent), std::string (child)});
+  EXPECT_EQ (from_code, from_schema);
+  EXPECT_FALSE (onvifjson::repeats ("Shape", "Polygon"));
+}
+
+TEST_F (OnvifJsonSchema, TypedValuesAreTheSchemasNumbersAndBooleans)
+{
+  using Kinds = std::map<std::string, onvifjson::ValueKind>;
+  auto typed = [&](const char *declaration) {
+    Kinds kinds;
+    schema.each_declaration (declaration, [&](const std::string & name,
+            const std::string & type) {
+          if (!schema.is_simple_type (type))
+            return;
+          onvifjson::ValueKind kind = schema.kind_of (type);
+          if (kind == onvifjson::ValueKind::kString)
+            return;
+          auto [entry, inserted] = kinds.emplace (name, kind);
+          EXPECT_TRUE (inserted || entry->second == kind) << name <<
+              " has two kinds of value in the schema";
+        });
+    return kinds;
+  };
+  auto of_code = [](const auto & entries) {
+    Kinds kinds;
+    for (const auto & [name, kind] : entries)
+      kinds.emplace (std::string (name), kind);
+    return kinds;
+  };
+  EXPECT_EQ (of_code (onvifjson::typed_attributes ()), typed ("attribute"));
+  EXPECT_EQ (of_code (onvifjson::typed_elements ()), typed ("element"));
+  EXPECT_EQ (onvifjson::attribute_kind ("ObjectId"), onvifjson::ValueKind::kNumber);
+  EXPECT_EQ (onvifjson::attribute_kind ("UtcTime"), onvifjson::ValueKind::kString);
+}
+
+/* ---- Sample and demo documents, there and back --------------------------- */
+
+struct Element {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<Element> children;
+  std::string text;             /* the text, "" when only blanks */
+};
+
+std::string
+name_of (const xmlNode * node)
+{
+  std::string local = reinterpret_cast<const char *> (node->name);
+  if (!node->ns || std::string (reinterpret_cast<const char *> (node->ns->href))
+      .rfind ("http://www.onvif.org/", 0) == 0)
+    return local;
+  return std::string (reinterpret_cast<const char *> (node->ns->prefix)) + ":" + local;
+}
+
+Element
+element_of (const xmlNode * node)
+{
+  Element element {name_of (node), {}, {}, {}};
+  for (const xmlAttr *a = node->properties; a; a = a->next) {
+    xmlChar *value = xmlNodeListGetString (node->doc, a->children, 1);
+    element.attributes.emplace_back (reinterpret_cast<const char *> (a->name),
+        reinterpret_cast<const char *> (value));
+    xmlFree (value);
+  }
+  std::string text;
+  for (const xmlNode *child = node->children; child; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE)
+      element.children.push_back (element_of (child));
+    else if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE)
+      text += reinterpret_cast<const char *> (child->content);
+  }
+  if (text.find_first_not_of (" \t\r\n") != std::string::npos)
+    element.text = text;
+  return element;
+}
+
+std::string
+trim (const std::string & text)
+{
+  std::size_t start = text.find_first_not_of (" \t\r\n");
+  if (start == std::string::npos)
+    return "";
+  return text.substr (start, text.find_last_not_of (" \t\r\n") - start + 1);
+}
+
+/* Whether a JSON value stands for the XML text. */
+::testing::AssertionResult
+same_value (const std::string & text, const json_t * value)
+{
+  if (json_is_string (value) && text == json_string_value (value))
+    return ::testing::AssertionSuccess ();
+  if (json_is_number (value) &&
+      std::strtod (trim (text).c_str (), nullptr) == json_number_value (value))
+    return ::testing::AssertionSuccess ();
+  std::string lower = trim (text);
+  std::transform (lower.begin (), lower.end (), lower.begin (), ::tolower);
+  if ((json_is_true (value) && lower == "true") ||
+      (json_is_false (value) && lower == "false"))
+    return ::testing::AssertionSuccess ();
+  char *dumped = json_dumps (value, JSON_ENCODE_ANY);
+  auto failure = ::testing::AssertionFailure () << "\"" << text << "\" is " << dumped;
+  free (dumped);
+  return failure;
+}
+
+/* Whether the JSON value of a member stands for the element. */
+void
+expect_same (const Element & element, const json_t * value)
+{
+  SCOPED_TRACE (element.name);
+  if (!json_is_object (value)) {
+    EXPECT_TRUE (element.attributes.empty () && element.children.empty ());
+    EXPECT_TRUE (same_value (element.text, value));
+    return;
+  }
+  std::size_t members = 0;
+  for (const auto & [name, text] : element.attributes) {
+    const json_t *member = json_object_get (value, ("@" + name).c_str ());
+    ASSERT_NE (member, nullptr) << "@" << name;
+    EXPECT_TRUE (same_value (text, member)) << "@" << name;
+    ++members;
+  }
+  if (!element.text.empty ()) {
+    const json_t *member = json_object_get (value, "#text");
+    ASSERT_NE (member, nullptr) << "#text";
+    EXPECT_TRUE (same_value (element.text, member));
+    ++members;
+  }
+  std::map<std::string, std::vector<const Element *>> by_name;
+  std::vector<std::string> order;
+  for (const Element & child : element.children) {
+    if (by_name[child.name].empty ())
+      order.push_back (child.name);
+    by_name[child.name].push_back (&child);
+  }
+  for (const std::string & name : order) {
+    const json_t *member = json_object_get (value, name.c_str ());
+    ASSERT_NE (member, nullptr) << name;
+    ++members;
+    const auto & children = by_name[name];
+    if (!json_is_array (member)) {
+      ASSERT_EQ (children.size (), 1u) << name;
+      expect_same (*children[0], member);
+      continue;
+    }
+    ASSERT_EQ (json_array_size (member), children.size ()) << name;
+    for (std::size_t i = 0; i < children.size (); ++i)
+      expect_same (*children[i], json_array_get (member, i));
+  }
+  std::size_t context = json_object_get (value, "@context") ? 1 : 0;
+  EXPECT_EQ (json_object_size (value), members + context);
+}
+
+/* Maps a document and reads every frame back with jansson. */
+void
+expect_round_trip (const std::string & document)
+{
+  std::vector<onvifjson::Frame> frames;
+  std::string error;
+  ASSERT_TRUE (onvifjson::map_document (document, frames, error)) << error;
+  xmlDoc *doc = xmlReadMemory (document.data (), document.size (), nullptr,
+      nullptr, XML_PARSE_NONET);
+  ASSERT_NE (doc, nullptr);
+  std::vector<Element> expected;
+  for (const xmlNode *analytics = xmlDocGetRootElement (doc)->children; analytics;
+      analytics = analytics->next)
+    if (analytics->type == XML_ELEMENT_NODE &&
+        xmlStrEqual (analytics->name, BAD_CAST "VideoAnalytics"))
+      for (const xmlNode *frame = analytics->children; frame; frame = frame->next)
+        if (frame->type == XML_ELEMENT_NODE)
+          expected.push_back (element_of (frame));
+  xmlFreeDoc (doc);
+  ASSERT_EQ (frames.size (), expected.size ());
+  ASSERT_FALSE (frames.empty ());
+  for (std::size_t i = 0; i < frames.size (); ++i) {
+    json_error_t parse_error;
+    json_t *root = json_loads (frames[i].json.c_str (), 0, &parse_error);
+    ASSERT_NE (root, nullptr) << parse_error.text << ": " << frames[i].json;
+    const json_t *array = json_object_get (root, "Frame");
+    EXPECT_EQ (json_object_size (root), 1u);
+    ASSERT_TRUE (json_is_array (array) && json_array_size (array) == 1);
+    expect_same (expected[i], json_array_get (array, 0));
+    json_decref (root);
+  }
+}
+
+std::string
+run_once (const std::string & pipeline, const std::string & caps,
+    const std::string & input)
+{
+  GstHarness *h = gst_harness_new_parse (pipeline.c_str ());
+  gst_harness_set_src_caps_str (h, caps.c_str ());
+  std::string text;
+  if (gst_harness_push (h, gst_buffer_new_memdup (input.data (),
+              input.size ())) == GST_FLOW_OK) {
+    if (GstBuffer * output = gst_harness_try_pull (h)) {
+      text.resize (gst_buffer_get_size (output));
+      gst_buffer_extract (output, 0, text.data (), text.size ());
+      gst_buffer_unref (output);
+    }
+  }
+  gst_harness_teardown (h);
+  return text;
+}
+
+TEST (OnvifJsonDocuments, EverySampleDocumentComesBack)
+{
+  std::string samples = std::string (kSchemaDir) + "/samples";
+  GDir *dir = g_dir_open (samples.c_str (), 0, nullptr);
+  if (!dir)
+    GTEST_SKIP () << "no sample documents on this machine (" << samples << ")";
+  std::vector<std::string> names;
+  while (const gchar *name = g_dir_read_name (dir))
+    if (g_str_has_suffix (name, ".xml"))
+      names.push_back (name);
+  g_dir_close (dir);
+  ASSERT_FALSE (names.empty ());
+  for (const std::string & name : names) {
+    SCOPED_TRACE (name);
+    std::string fragment = read_file (samples + "/" + name);
+    /* The samples are analytics fragments, as the converters write them;
+     * the stream wrapper makes them stream documents. */
+    expect_round_trip (run_once ("onvifstreamwrap",
+            "application/x-onvif-metadata-analytics+xml, encoding=UTF-8",
+            trim (fragment)));
+  }
+}
+
+TEST (OnvifJsonDocuments, EveryDemoDocumentComesBack)
+{
+  const std::string scene_caps = "application/vnd.zodidi.scene,"
+      "bounding-box=true,polygon=true,velocity=false";
+  const struct {
+    std::string input, pipeline, caps;
+  } runs[] = {
+    {SCENES_DIR "/empty.bin", "vavudizo", scene_caps},
+    {SCENES_DIR "/objects.bin", "vavudizo", scene_caps},
+    {SCENES_DIR "/objects.bin", "vavudizo rotation=90", scene_caps},
+    {SCENES_DIR "/polygons.bin", "vavudizo polygon=true", scene_caps},
+    {SCENES_DIR "/object-tree.bin", "vavudizo", scene_caps},
+    {EXAMPLES_JSON_DIR "/busy-frame.json", "json2xml", "application/json"},
+    {EXAMPLES_JSON_DIR "/busy-frame.json",
+        "json2xml sample-frame=true exclude-polygon=true", "application/json"},
+    {EXAMPLES_JSON_DIR "/several-items.json", "json2xml", "application/json"},
+  };
+  for (const auto & run : runs) {
+    SCOPED_TRACE (run.pipeline + " on " + run.input);
+    std::string input = read_file (run.input);
+    ASSERT_FALSE (input.empty ());
+    expect_round_trip (run_once (run.pipeline + " ! onvifstreamwrap", run.caps,
+            input));
+  }
+  expect_round_trip (kExampleXml);
+}
+
+}  // namespace
