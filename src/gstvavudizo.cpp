@@ -567,8 +567,9 @@ gst_vavudizo_new_output (GstVavudizo * self, gsize size)
     if (gst_buffer_pool_acquire_buffer (self->pool, &buffer, &params) ==
         GST_FLOW_OK) {
       gst_vavudizo_restore_prefix (self, buffer);
-      /* Downstream's pool may give less than it was configured for. */
-      if (gst_buffer_get_size (buffer) >= size)
+      /* Downstream's pool may give less than it was configured for; ours
+       * gives what it was. */
+      if (self->own_pool || gst_buffer_get_size (buffer) >= size)
         return buffer;
       gst_buffer_unref (buffer);
     }
