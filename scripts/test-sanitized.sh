@@ -3,9 +3,10 @@
 #   scripts/test-sanitized.sh address   build-asan/: every suite under ASan+UBSan
 #   scripts/test-sanitized.sh thread    build-tsan/: the thread stress suite under TSan
 # GStreamer's plug-in scanner is not instrumented, so the registry is built
-# in-process (GST_REGISTRY_FORK=no), afresh, from our plug-in and the two
-# system plug-ins the suites use (appsrc, fakesink): loading every plug-in of
-# the system into an instrumented process would test other people's code.
+# in-process (GST_REGISTRY_FORK=no), afresh, from our plug-in and the system
+# plug-ins that the suites use: loading every plug-in of the system into an
+# instrumented process would test other people's code. A suite that skips a
+# case for want of a plug-in fails here instead (TESTS_REQUIRE_PLUGINS).
 # TIMEOUT_MULTIPLIER (meson's; 0 for none) is for long runs, such as
 # STRESS_BUFFERS=75000 for 300,000 buffers per element.
 set -uo pipefail
@@ -14,12 +15,18 @@ cd "$(dirname "$0")/.."
 case "${1:-}" in
   address)
     build=build-asan sanitize=address,undefined suites=() targets=()
+    # appsrc and appsink, fakesink and queue; the RTSP server's mounts and
+    # the clients of its suites (rtspsrc, rtpbin, udpsrc, the JPEG video
+    # track); the overlay's test source.
+    system_plugins=(coreelements app rtsp rtpmanager udp rtp videotestsrc
+      cairo videoconvertscale jpeg)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ;;
   thread)
     build=build-tsan sanitize=thread suites=(stress_threads)
     targets=(gstvavudizo test_stress_threads test_plugin)
+    system_plugins=(coreelements app)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
     # GLib's slice allocator reuses memory behind the sanitizer's back.
     export G_SLICE=always-malloc ;;
@@ -48,11 +55,15 @@ fi
 plugins="$build/system-plugins"
 mkdir -p "$plugins"
 system=$(pkg-config --variable=pluginsdir gstreamer-1.0)
-for name in coreelements app; do
+rm -f "$plugins"/*.so
+for name in "${system_plugins[@]}"; do
+  [ -f "$system/libgst$name.so" ] ||
+    { echo "no GStreamer plug-in $name in $system" >&2; exit 1; }
   ln -sf "$system/libgst$name.so" "$plugins/"
 done
 rm -f "$build/tests/registry.bin"
 
-GST_REGISTRY_FORK=no GST_PLUGIN_SYSTEM_PATH_1_0="$PWD/$plugins" \
+TESTS_REQUIRE_PLUGINS=1 GST_REGISTRY_FORK=no \
+GST_PLUGIN_SYSTEM_PATH_1_0="$PWD/$plugins" \
   meson test -C "$build" --no-rebuild --print-errorlogs \
     --timeout-multiplier "${TIMEOUT_MULTIPLIER:-1}" "${suites[@]}"

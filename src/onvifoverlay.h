@@ -1,10 +1,15 @@
 /* Documents drawn on video: a cairooverlay element draws, on every frame
- * that passes it, the latest ONVIF document that has passed a given pad.
+ * that passes it, the document of that frame's moment among those that have
+ * passed a given pad.
  *
  * The pad carries the metadata (the converter's output, or the stream
  * wrapper's); the frames and the documents may flow on different threads.
- * A document that does not parse clears the picture, with a WARNING in the
- * "onvifoverlay" debug category. */
+ * A document whose buffer has a time stamp waits for its frame: the frame
+ * whose running time is t shows the newest document whose running time is
+ * at most t, however old, and no document newer than t. A document without
+ * a time stamp is drawn on every frame from the next one on, until another
+ * comes. A document that does not parse draws nothing in its turn, with a
+ * WARNING in the "onvifoverlay" debug category. */
 #ifndef __ONVIFOVERLAY_H__
 #define __ONVIFOVERLAY_H__
 

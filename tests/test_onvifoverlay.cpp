@@ -1,5 +1,7 @@
-/* Documents drawn on video: a real cairooverlay in a pipeline draws the
- * latest document that has passed a pad, and stops when one does not parse. */
+/* Documents drawn on video: a real cairooverlay draws the latest document
+ * that has passed a pad (untimed documents, in a pipeline), or the document
+ * of each frame's moment (timed ones), and nothing for one that does not
+ * parse. */
 #include <gtest/gtest.h>
 
 #include <gst/check/gstharness.h>
@@ -34,7 +36,7 @@ protected:
       if (GstElementFactory * factory = gst_element_factory_find (name))
         gst_object_unref (factory);
       else
-        GTEST_SKIP () << "no " << name << " in this GStreamer";
+        SKIP_FOR_MISSING_PLUGIN (name);
     documents = gst_harness_new ("identity");
     gst_harness_set_src_caps_str (documents,
         "application/x-onvif-metadata-analytics+xml");
@@ -125,6 +127,115 @@ TEST_F (OnvifOverlay, FramesShowTheLatestDocument)
   ASSERT_EQ (warnings.size (), 1u);
   EXPECT_EQ (warnings[0].rfind ("document not drawn: not well-formed XML", 0),
       0u) << warnings[0];
+}
+
+/* A document of one object whose box spans x_left to x_right (ONVIF units),
+ * the middle half of the height. */
+std::string
+box_document (double x_left, double x_right)
+{
+  return "<tt:VideoAnalytics><tt:Frame UtcTime=\"2024-05-17T09:30:12Z\">"
+      "<tt:Object ObjectId=\"7\"><tt:Appearance><tt:Shape><tt:BoundingBox "
+      "bottom=\"-0.5\" top=\"0.5\" right=\"" + std::to_string (x_right) +
+      "\" left=\"" + std::to_string (x_left) + "\" /><tt:CenterOfGravity "
+      "x=\"0\" y=\"0\" /></tt:Shape></tt:Appearance></tt:Object></tt:Frame>"
+      "</tt:VideoAnalytics>";
+}
+
+/* Frames and documents each pushed with their own time stamps, so that the
+ * order in which they come is the test's. */
+class TimedOverlay : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    if (GstElementFactory * factory = gst_element_factory_find ("cairooverlay"))
+      gst_object_unref (factory);
+    else
+      GTEST_SKIP () << "no cairooverlay in this GStreamer";
+    documents = gst_harness_new ("identity");
+    gst_harness_set_src_caps_str (documents,
+        "application/x-onvif-metadata-analytics+xml");
+    frames = gst_harness_new ("cairooverlay");
+    gst_harness_set_src_caps_str (frames,
+        "video/x-raw,format=BGRx,width=200,height=100,framerate=10/1");
+    GstPad *pad = gst_element_get_static_pad (documents->element, "src");
+    onvifdraw::overlay_attach (frames->element, pad);
+    gst_object_unref (pad);
+  }
+
+  void TearDown () override
+  {
+    if (frames)
+      gst_harness_teardown (frames);
+    if (documents)
+      gst_harness_teardown (documents);
+  }
+
+  void pass_document (const std::string & text, GstClockTime pts)
+  {
+    GstBuffer *buffer = gst_buffer_new_memdup (text.data (), text.size ());
+    GST_BUFFER_PTS (buffer) = pts;
+    ASSERT_EQ (gst_harness_push (documents, buffer), GST_FLOW_OK);
+    gst_buffer_unref (gst_harness_pull (documents));
+  }
+
+  /* Which of the two boxes the frame at pts shows: 'L', 'R', '-' (none) or
+   * '2' (both). */
+  char frame_at (GstClockTime pts)
+  {
+    GstBuffer *buffer = gst_buffer_new_and_alloc (200 * 100 * 4);
+    gst_buffer_memset (buffer, 0, 0, 200 * 100 * 4);
+    GST_BUFFER_PTS (buffer) = pts;
+    GST_BUFFER_DURATION (buffer) = 100 * GST_MSECOND;
+    if (gst_harness_push (frames, buffer) != GST_FLOW_OK)
+      return '?';
+    GstBuffer *out = gst_harness_pull (frames);
+    GstMapInfo map;
+    char shown = '?';
+    if (out && gst_buffer_map (out, &map, GST_MAP_READ)) {
+      auto lit = [&](int x) {
+        const guint8 *bgrx = map.data + (50 * 200 + x) * 4;
+        return bgrx[0] > 64 || bgrx[1] > 64 || bgrx[2] > 64;
+      };
+      /* The boxes' left edges: x = 10 and x = 110. */
+      const bool left = lit (10) || lit (9), right = lit (110) || lit (109);
+      shown = left && right ? '2' : left ? 'L' : right ? 'R' : '-';
+      gst_buffer_unmap (out, &map);
+    }
+    if (out)
+      gst_buffer_unref (out);
+    return shown;
+  }
+
+  GstHarness *documents = nullptr;
+  GstHarness *frames = nullptr;
+};
+
+TEST_F (TimedOverlay, EachFrameShowsTheNewestDocumentOfItsMoment)
+{
+  /* Both documents are there before any frame: each waits for its own. */
+  pass_document (box_document (-0.9, -0.1), 100 * GST_MSECOND);
+  pass_document (box_document (0.1, 0.9), 200 * GST_MSECOND);
+  const struct {
+    GstClockTime frame;
+    char shown;
+  } cases[] = {
+    {50 * GST_MSECOND, '-'},    /* before the first document */
+    {150 * GST_MSECOND, 'L'},   /* the second is not drawn early */
+    {199 * GST_MSECOND, 'L'},
+    {200 * GST_MSECOND, 'R'},   /* a document is due at its own time */
+    {900 * GST_MSECOND, 'R'},   /* and stays, however old, until the next */
+  };
+  for (const auto & c : cases)
+    EXPECT_EQ (frame_at (c.frame), c.shown) << c.frame / GST_MSECOND << " ms";
+
+  /* A document that does not parse draws nothing in its turn. */
+  testutil::GstLogCapture log ({"onvifoverlay"});
+  pass_document ("<tt:Frame>", GST_SECOND);
+  pass_document (box_document (-0.9, -0.1), 1100 * GST_MSECOND);
+  EXPECT_EQ (frame_at (1000 * GST_MSECOND), '-');
+  EXPECT_EQ (frame_at (1100 * GST_MSECOND), 'L');
+  EXPECT_EQ (log.messages ("onvifoverlay", GST_LEVEL_WARNING).size (), 1u);
 }
 
 }  // namespace

@@ -6,20 +6,29 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "metadataserver.h"
+#include "rtspclient.h"
 #include "rtspserverthread.h"
 #include "testutil.h"
 
@@ -295,8 +304,7 @@ protected:
     }
     const std::string missing = missing_system_element ();
     if (!missing.empty ())
-      GTEST_SKIP () << "GStreamer's plug-ins here lack what the server "
-          "needs: " << missing;
+      SKIP_FOR_MISSING_PLUGIN ("what the server needs: " << missing);
   }
 
   /* Reads a mount over TCP, then over UDP, one client after the other, and
@@ -480,6 +488,353 @@ TEST_F (RtspServerTest, ProgramServesOnTheBoundPortAndStopsOnSigterm)
   ASSERT_TRUE (WIFEXITED (status)) << "status " << status;
   EXPECT_EQ (WEXITSTATUS (status), 0);
   EXPECT_TRUE (program.wait_for ("Stopped.")) << program.output ();
+}
+
+/* An RTSP session written out by hand on a TCP connection, as a camera
+ * tester types it: requests and their answers, and the RTP and RTCP that
+ * the server interleaves between them. Every wait is bounded. */
+class RawRtsp {
+public:
+  struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;        /* lower-case names */
+    std::string body;
+  };
+
+  explicit RawRtsp (int port)
+  {
+    socket_ = socket (AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = { };
+    address.sin_family = AF_INET;
+    address.sin_port = htons (port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (connect (socket_, reinterpret_cast<sockaddr *> (&address),
+            sizeof address) != 0) {
+      close (socket_);
+      socket_ = -1;
+    }
+  }
+
+  ~RawRtsp ()
+  {
+    if (socket_ >= 0)
+      close (socket_);
+  }
+
+  RawRtsp (const RawRtsp &) = delete;
+  RawRtsp & operator= (const RawRtsp &) = delete;
+
+  bool connected () const { return socket_ >= 0; }
+
+  /* Sends a request with a CSeq, the session once there is one, and extra
+   * header lines; waits for its answer (status 0 when none comes). */
+  Answer request (const std::string & method, const std::string & url,
+      const std::vector<std::string> & headers = {})
+  {
+    std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " +
+        std::to_string (++cseq_) + "\r\n";
+    if (!session_.empty ())
+      text += "Session: " + session_ + "\r\n";
+    for (const auto & header : headers)
+      text += header + "\r\n";
+    text += "\r\n";
+    if (send (socket_, text.data (), text.size (), MSG_NOSIGNAL) !=
+        static_cast<ssize_t> (text.size ()))
+      return {};
+    Answer answer;
+    const gint64 give_up = g_get_monotonic_time () + 10 * G_USEC_PER_SEC;
+    while (!take_answer (answer) && fill (give_up)) {
+    }
+    auto session = answer.headers.find ("session");
+    if (session != answer.headers.end ())
+      session_ = session->second.substr (0, session->second.find (';'));
+    return answer;
+  }
+
+  /* Reads what the server sends for duration_us; the interleaved packets
+   * are counted by channel. */
+  void pump (gint64 duration_us)
+  {
+    const gint64 end = g_get_monotonic_time () + duration_us;
+    Answer ignored;
+    while (fill (end))
+      take_answer (ignored);
+  }
+
+  /* Packets received so far on an interleaved channel. */
+  int packets (int channel) const
+  {
+    auto found = packets_.find (channel);
+    return found == packets_.end ()? 0 : found->second;
+  }
+
+  /* Goes away without a word, as a client that crashes does. */
+  void vanish ()
+  {
+    struct linger abort = {1, 0};
+    setsockopt (socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close (socket_);
+    socket_ = -1;
+  }
+
+private:
+  /* More bytes, until deadline; false when none came. */
+  bool fill (gint64 deadline)
+  {
+    const gint64 left = deadline - g_get_monotonic_time ();
+    struct pollfd fd = {socket_, POLLIN, 0};
+    if (left <= 0 || poll (&fd, 1, left / 1000 + 1) <= 0)
+      return false;
+    char chunk[65536];
+    const ssize_t n = recv (socket_, chunk, sizeof chunk, 0);
+    if (n <= 0)
+      return false;
+    buffer_.append (chunk, n);
+    return true;
+  }
+
+  /* Takes the interleaved packets at the front, then an answer if a whole
+   * one is there. */
+  bool take_answer (Answer & answer)
+  {
+    while (buffer_.size () >= 4 && buffer_[0] == '$') {
+      const size_t length = (static_cast<guint8> (buffer_[2]) << 8) |
+          static_cast<guint8> (buffer_[3]);
+      if (buffer_.size () < 4 + length)
+        return false;
+      packets_[static_cast<guint8> (buffer_[1])]++;
+      buffer_.erase (0, 4 + length);
+    }
+    const size_t end = buffer_.find ("\r\n\r\n");
+    if (buffer_.empty () || buffer_[0] == '$' || end == std::string::npos)
+      return false;
+    Answer parsed;
+    std::istringstream lines (buffer_.substr (0, end));
+    std::string line;
+    std::getline (lines, line);
+    if (sscanf (line.c_str (), "RTSP/1.0 %d", &parsed.status) != 1)
+      parsed.status = -1;
+    while (std::getline (lines, line)) {
+      const size_t colon = line.find (':');
+      if (colon == std::string::npos)
+        continue;
+      std::string name = line.substr (0, colon);
+      std::transform (name.begin (), name.end (), name.begin (), ::tolower);
+      std::string value = line.substr (colon + 1);
+      value.erase (0, value.find_first_not_of (' '));
+      value.erase (value.find_last_not_of ("\r ") + 1);
+      parsed.headers[name] = value;
+    }
+    const size_t length = parsed.headers.count ("content-length") ?
+        std::stoul (parsed.headers["content-length"]) : 0;
+    if (buffer_.size () < end + 4 + length)
+      return false;
+    parsed.body = buffer_.substr (end + 4, length);
+    buffer_.erase (0, end + 4 + length);
+    answer = std::move (parsed);
+    return true;
+  }
+
+  int socket_ = -1;
+  int cseq_ = 0;
+  std::string session_;
+  std::string buffer_;
+  std::map<int, int> packets_;
+};
+
+/* The port of a server URL. */
+int
+port_of (const std::string & url)
+{
+  int port = 0;
+  sscanf (url.c_str (), "rtsp://127.0.0.1:%d", &port);
+  return port;
+}
+
+/* The stream controls that an SDP lists, in order. */
+std::vector<std::string>
+controls_of (const std::string & sdp)
+{
+  std::vector<std::string> controls;
+  static const std::regex control ("a=control:(stream=[0-9]+)");
+  for (std::sregex_iterator at (sdp.begin (), sdp.end (), control), end;
+      at != end; ++at)
+    controls.push_back ((*at)[1]);
+  return controls;
+}
+
+/* Sets up every stream of a mount interleaved on the connection: stream i
+ * on channels 2i and 2i + 1. */
+::testing::AssertionResult
+set_up_all (RawRtsp & rtsp, const std::string & url)
+{
+  RawRtsp::Answer described = rtsp.request ("DESCRIBE", url,
+      {"Accept: application/sdp"});
+  if (described.status != 200)
+    return ::testing::AssertionFailure () << "DESCRIBE: " << described.status;
+  const auto controls = controls_of (described.body);
+  if (controls.empty ())
+    return ::testing::AssertionFailure () << "no streams in\n" <<
+        described.body;
+  for (size_t i = 0; i < controls.size (); ++i) {
+    const RawRtsp::Answer set_up = rtsp.request ("SETUP", url + "/" +
+        controls[i], {"Transport: RTP/AVP/TCP;unicast;interleaved=" +
+          std::to_string (2 * i) + "-" + std::to_string (2 * i + 1)});
+    if (set_up.status != 200)
+      return ::testing::AssertionFailure () << "SETUP " << controls[i] <<
+          ": " << set_up.status;
+  }
+  return ::testing::AssertionSuccess ();
+}
+
+/* A new client of the mount gets documents within two seconds. */
+::testing::AssertionResult
+new_client_served (const std::string & url, bool video = false)
+{
+  testutil::ClientOptions options;
+  options.video = video;
+  testutil::RtspClient client (url, options);
+  if (!client.read (G_USEC_PER_SEC / 2, 2 * G_USEC_PER_SEC))
+    return ::testing::AssertionFailure () << "a new client of " << url <<
+        ": " << client.error ();
+  if (video && client.frames ().empty ())
+    return ::testing::AssertionFailure () << "no video frame";
+  return ::testing::AssertionSuccess ();
+}
+
+/* The start of a clock range "clock=20261225T042800.123Z-" as microseconds
+ * since the epoch, or -1. */
+gint64
+clock_range_start_us (const std::string & range)
+{
+  int year, month, day, hour, minute;
+  double second;
+  if (sscanf (range.c_str (), "clock=%4d%2d%2dT%2d%2d%lfZ-", &year, &month,
+          &day, &hour, &minute, &second) != 6 || range.back () != '-')
+    return -1;
+  GDateTime *time = g_date_time_new_utc (year, month, day, hour, minute,
+      second);
+  if (!time)
+    return -1;
+  const gint64 us = g_date_time_to_unix (time) * G_USEC_PER_SEC +
+      g_date_time_get_microsecond (time);
+  g_date_time_unref (time);
+  return us;
+}
+
+class RawSession : public RtspServerTest,
+    public::testing::WithParamInterface<const char *> {
+};
+
+INSTANTIATE_TEST_SUITE_P (Mounts, RawSession,
+    ::testing::Values (metadataserver::kMetadataPath,
+        metadataserver::kJsonPath),
+    [](const auto & info) { return std::string (info.param + 1); });
+
+/* One session through every request a client makes: OPTIONS, DESCRIBE,
+ * SETUP, PLAY with each form of Range that clients send (a live mount plays
+ * from now and says so in clock units), PAUSE between them, GET_PARAMETER
+ * as a keep-alive, TEARDOWN; and a new client is served after it. */
+TEST_P (RawSession, AnswersEveryRangeAndKeepsServing)
+{
+  testutil::ServerThread server;
+  ASSERT_TRUE (server.start ());
+  const std::string url = server.url (GetParam ());
+  RawRtsp rtsp (port_of (url));
+  ASSERT_TRUE (rtsp.connected ());
+
+  const RawRtsp::Answer options = rtsp.request ("OPTIONS", url);
+  ASSERT_EQ (options.status, 200);
+  for (const char *method : {"DESCRIBE", "SETUP", "PLAY", "PAUSE",
+          "TEARDOWN", "GET_PARAMETER"})
+    EXPECT_NE (options.headers.at ("public").find (method),
+        std::string::npos) << options.headers.at ("public");
+  ASSERT_TRUE (set_up_all (rtsp, url));
+
+  const char *ranges[] = {nullptr, "npt=now-", "npt=0-", "npt=0.000-",
+    "clock=20261225T042800.000Z-"};
+  for (const char *range : ranges) {
+    SCOPED_TRACE (range ? range : "no Range");
+    const int before = rtsp.packets (0);
+    const gint64 asked = g_get_real_time ();
+    const RawRtsp::Answer played = rtsp.request ("PLAY", url, range ?
+        std::vector<std::string> {std::string ("Range: ") + range} :
+        std::vector<std::string> {});
+    ASSERT_EQ (played.status, 200);
+    if (range) {
+      ASSERT_TRUE (played.headers.count ("range"));
+      const gint64 start = clock_range_start_us (played.headers.at ("range"));
+      EXPECT_LE (std::llabs (start - asked), 5 * G_USEC_PER_SEC) <<
+          played.headers.at ("range");
+    }
+    rtsp.pump (G_USEC_PER_SEC / 2);
+    EXPECT_GT (rtsp.packets (0), before) << "no metadata after PLAY";
+    EXPECT_EQ (rtsp.request ("GET_PARAMETER", url).status, 200);
+    EXPECT_EQ (rtsp.request ("PAUSE", url).status, 200);
+  }
+  /* The raw session still holds the shared media. */
+  EXPECT_TRUE (new_client_served (url));
+  EXPECT_EQ (rtsp.request ("TEARDOWN", url).status, 200);
+  EXPECT_TRUE (new_client_served (url));
+  server.stop ();
+}
+
+/* A client that plays only the metadata track (a recorder of analytics)
+ * leaves the video running for the next, which gets both tracks; and one
+ * that plays only the video leaves the metadata running. */
+TEST_F (RtspServerTest, ClientsOfSomeStreamsLeaveTheOthersRunning)
+{
+  testutil::ServerThread server;
+  ASSERT_TRUE (server.start ());
+  const std::string url = server.url (metadataserver::kMetadataPath);
+  for (bool metadata_first : {true, false}) {
+    SCOPED_TRACE (metadata_first ? "metadata first" : "video first");
+    testutil::ClientOptions first;
+    first.protocols = "udp";
+    first.metadata = metadata_first;
+    first.video = !metadata_first;
+    testutil::RtspClient partial (url, first);
+    ASSERT_TRUE (partial.read (G_USEC_PER_SEC)) << partial.error ();
+    EXPECT_TRUE (metadata_first ? partial.frames ().empty () :
+        partial.documents ().empty ());
+    EXPECT_TRUE (new_client_served (url, true));
+    EXPECT_EQ (partial.error (), "");
+  }
+  server.stop ();
+}
+
+/* A client that disappears mid-session, over TCP or over UDP, without a
+ * TEARDOWN: the mount serves a new client while the server still holds the
+ * old session. */
+TEST_F (RtspServerTest, ClientThatVanishesLeavesTheMountServing)
+{
+  testutil::ServerThread server;
+  ASSERT_TRUE (server.start ());
+  const std::string url = server.url (metadataserver::kMetadataPath);
+  {
+    RawRtsp rtsp (port_of (url));
+    ASSERT_TRUE (set_up_all (rtsp, url));
+    ASSERT_EQ (rtsp.request ("PLAY", url, {"Range: npt=0.000-"}).status, 200);
+    rtsp.pump (G_USEC_PER_SEC / 2);
+    EXPECT_GT (rtsp.packets (0), 0);
+    rtsp.vanish ();
+  }
+  EXPECT_TRUE (new_client_served (url, true));
+  {
+    /* Over UDP the server goes on sending to ports that are closed. */
+    testutil::ClientOptions udp;
+    udp.protocols = "udp";
+    udp.video = true;
+    auto client = std::make_unique<testutil::RtspClient> (url, udp);
+    ASSERT_TRUE (client->read (G_USEC_PER_SEC / 2)) << client->error ();
+    RawRtsp rtsp (port_of (url));
+    ASSERT_TRUE (set_up_all (rtsp, url));
+    ASSERT_EQ (rtsp.request ("PLAY", url).status, 200);
+    rtsp.vanish ();
+    client.reset ();
+  }
+  EXPECT_TRUE (new_client_served (url, true));
+  server.stop ();
 }
 
 }  // namespace

@@ -243,6 +243,12 @@ onvif_valid (const std::string & text)
       << report << "\n" << text;
 }
 
+bool
+plugins_required ()
+{
+  return g_strcmp0 (g_getenv ("TESTS_REQUIRE_PLUGINS"), "1") == 0;
+}
+
 std::string
 built_plugin_path ()
 {

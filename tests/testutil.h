@@ -113,6 +113,20 @@ private:
   bool active_ = false;
 };
 
+/* Whether a missing GStreamer plug-in fails a test instead of skipping it:
+ * set by TESTS_REQUIRE_PLUGINS=1, as the sanitized runs do, which load the
+ * plug-ins that every suite needs. */
+bool plugins_required ();
+
+/* Skips the calling test for want of a GStreamer plug-in (what names it),
+ * or fails it where plugins_required (). */
+#define SKIP_FOR_MISSING_PLUGIN(what) \
+  do { \
+    if (testutil::plugins_required ()) \
+      GTEST_FAIL () << "a GStreamer plug-in is missing: " << what; \
+    GTEST_SKIP () << "GStreamer's plug-ins here lack " << what; \
+  } while (0)
+
 /* Validates a complete document against the ONVIF schema, or skips the
  * calling test with a message when this machine has no validator; so it is
  * the last check of a test. */

@@ -247,14 +247,16 @@ json_object_tree (const std::vector<Event> & events)
   return tree;
 }
 
-/* "2024-05-17T09:30:12.250Z": UTC to the millisecond. */
+/* "2024-05-17T09:30:12.250113Z": UTC to the microsecond, as the tracker
+ * stamps it (a client that compares it with the sender reports' NTP time
+ * sees no rounding). */
 std::string
 utc_text (gint64 utc_us)
 {
   GDateTime *time = g_date_time_new_from_unix_utc (utc_us / G_USEC_PER_SEC);
   gchar *seconds = g_date_time_format (time, "%Y-%m-%dT%H:%M:%S");
-  gchar *text = g_strdup_printf ("%s.%03dZ", seconds,
-      static_cast<int> (utc_us % G_USEC_PER_SEC / 1000));
+  gchar *text = g_strdup_printf ("%s.%06dZ", seconds,
+      static_cast<int> (utc_us % G_USEC_PER_SEC));
   std::string result = text;
   g_free (text);
   g_free (seconds);

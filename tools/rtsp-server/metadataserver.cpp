@@ -1,6 +1,7 @@
 #include "metadataserver.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
 
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "livescenes.h"
+#include "mediahandover.h"
 #include "videotrack.h"
 
 namespace metadataserver {
@@ -17,6 +19,10 @@ const char kMetadataPath[] = "/metadata";
 const char kJsonPath[] = "/json";
 const char kSourceName[] = "tracker";
 const char kPayloaderName[] = "pay0";
+/* Each stream of a shared media runs whether or not a client has set it up;
+ * one that no client has set up ends in an unlinked pad, which must not stop
+ * its branch (and with it the media) for the clients of the others. */
+const char kStreamEnd[] = "tee allow-not-linked=true";
 
 namespace {
 
@@ -32,8 +38,8 @@ tracker_source (const char *caps)
 std::string
 metadata_payloader ()
 {
-  return std::string ("onvifstreamwrap ! rtponvifxmlpay name=") +
-      kPayloaderName + " pt=96";
+  return std::string ("onvifstreamwrap ! ") + kStreamEnd +
+      " ! rtponvifxmlpay name=" + kPayloaderName + " pt=96";
 }
 
 }  // namespace
@@ -183,10 +189,54 @@ metadata_server_media_setup_sdp (GstRTSPMedia * media, GstSDPMessage * sdp,
   return TRUE;
 }
 
+/* A live mount cannot go back in time: every stream answers the seeking
+ * query as not seekable, so the media never seeks and a PLAY with any Range
+ * plays from now. (A seek that the live sources refuse would leave the
+ * shared media in error for every client after it.) */
+GstPadProbeReturn
+answer_not_seekable (GstPad *, GstPadProbeInfo * info, gpointer)
+{
+  GstQuery *query = GST_PAD_PROBE_INFO_QUERY (info);
+  if (GST_QUERY_TYPE (query) != GST_QUERY_SEEKING)
+    return GST_PAD_PROBE_OK;
+  GstFormat format;
+  gst_query_parse_seeking (query, &format, NULL, NULL, NULL);
+  gst_query_set_seeking (query, format, FALSE, 0, -1);
+  return GST_PAD_PROBE_HANDLED;
+}
+
+void
+metadata_server_media_new_stream (GstRTSPMedia * media, GstRTSPStream * stream)
+{
+  GstPad *pad = gst_rtsp_stream_get_srcpad (stream);
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM,
+      answer_not_seekable, NULL, NULL);
+  gst_object_unref (pad);
+  auto parent = GST_RTSP_MEDIA_CLASS (metadata_server_media_parent_class);
+  if (parent->new_stream)
+    parent->new_stream (media, stream);
+}
+
+/* The sender reports map each RTP timestamp to the moment its buffer was
+ * captured, not to when it was sent: a document and the video frame of the
+ * same moment then share one NTP time, whatever either branch's latency. */
+gboolean
+metadata_server_media_setup_rtpbin (GstRTSPMedia * media, GstElement * rtpbin)
+{
+  auto parent = GST_RTSP_MEDIA_CLASS (metadata_server_media_parent_class);
+  if (parent->setup_rtpbin && !parent->setup_rtpbin (media, rtpbin))
+    return FALSE;
+  g_object_set (rtpbin, "rtcp-sync-send-time", FALSE, NULL);
+  return TRUE;
+}
+
 void
 metadata_server_media_class_init (MetadataServerMediaClass * klass)
 {
-  GST_RTSP_MEDIA_CLASS (klass)->setup_sdp = metadata_server_media_setup_sdp;
+  GstRTSPMediaClass *media_class = GST_RTSP_MEDIA_CLASS (klass);
+  media_class->setup_sdp = metadata_server_media_setup_sdp;
+  media_class->new_stream = metadata_server_media_new_stream;
+  media_class->setup_rtpbin = metadata_server_media_setup_rtpbin;
 }
 
 void
@@ -208,10 +258,38 @@ stop_feeder (GstRTSPMedia * media, gpointer)
   g_object_set_data (G_OBJECT (media), kFeederKey, NULL);
 }
 
+/* The live sources pace every stream and the sender reports say when each
+ * packet was captured, so the server's sinks send each packet as it comes.
+ * Synchronised to the clock, every sink would wait the pipeline's latency,
+ * which is the slowest branch's (the video's frame): each document would
+ * leave a frame late. The RTSP library sets the TCP sink's "sync" again at
+ * every PLAY (its rate control), so the sink is kept unsynchronised. */
+void
+keep_unsynchronised (GObject * sink, GParamSpec *, gpointer)
+{
+  if (gst_base_sink_get_sync (GST_BASE_SINK (sink)))
+    gst_base_sink_set_sync (GST_BASE_SINK (sink), FALSE);
+}
+
+void
+send_as_made (GstBin *, GstBin *, GstElement * element, gpointer)
+{
+  if (!GST_IS_BASE_SINK (element))
+    return;
+  gst_base_sink_set_sync (GST_BASE_SINK (element), FALSE);
+  g_signal_connect (element, "notify::sync", G_CALLBACK (keep_unsynchronised),
+      NULL);
+}
+
 void
 start_feeder (GstRTSPMediaFactory *, GstRTSPMedia * media, gpointer form)
 {
   GstElement *element = gst_rtsp_media_get_element (media);
+  if (GstObject * pipeline = gst_object_get_parent (GST_OBJECT (element))) {
+    g_signal_connect (pipeline, "deep-element-added",
+        G_CALLBACK (send_as_made), NULL);
+    gst_object_unref (pipeline);
+  }
   GstElement *source = gst_bin_get_by_name (GST_BIN (element), kSourceName);
   /* The scenes' documents are also drawn on the mount's video. */
   if (*static_cast<const InputForm *> (form) == InputForm::kScene)
@@ -245,6 +323,48 @@ factory_new (const std::string & launch_line, const InputForm * form)
   return factory;
 }
 
+/* A live stream starts now: the answer to a PLAY that asks for a Range
+ * gives the start as the wall-clock time, "clock=20261225T042800.123Z-". */
+std::string
+clock_range_from_now ()
+{
+  const gint64 now_us = g_get_real_time ();
+  GDateTime *now = g_date_time_new_from_unix_utc (now_us / G_USEC_PER_SEC);
+  gchar *seconds = g_date_time_format (now, "%Y%m%dT%H%M%S");
+  gchar *text = g_strdup_printf ("clock=%s.%03dZ-", seconds,
+      static_cast<int> (now_us % G_USEC_PER_SEC / 1000));
+  std::string range = text;
+  g_free (text);
+  g_free (seconds);
+  g_date_time_unref (now);
+  return range;
+}
+
+void
+answer_range_in_clock_units (GstRTSPClient *, GstRTSPContext * context,
+    GstRTSPMessage * message, gpointer)
+{
+  GstRTSPStatusCode code;
+  gchar *requested = NULL;
+  if (!context || !context->request || context->method != GST_RTSP_PLAY
+      || gst_rtsp_message_get_type (message) != GST_RTSP_MESSAGE_RESPONSE
+      || gst_rtsp_message_parse_response (message, &code, NULL, NULL) !=
+      GST_RTSP_OK || code != GST_RTSP_STS_OK
+      || gst_rtsp_message_get_header (context->request, GST_RTSP_HDR_RANGE,
+          &requested, 0) != GST_RTSP_OK)
+    return;
+  gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RANGE, -1);
+  gst_rtsp_message_add_header (message, GST_RTSP_HDR_RANGE,
+      clock_range_from_now ().c_str ());
+}
+
+void
+serve_client (GstRTSPServer *, GstRTSPClient * client, gpointer)
+{
+  g_signal_connect (client, "send-message",
+      G_CALLBACK (answer_range_in_clock_units), NULL);
+}
+
 GstRTSPFilterResult
 remove_client (GstRTSPServer *, GstRTSPClient *, gpointer)
 {
@@ -259,6 +379,8 @@ server_new (const char *address, int port)
   GstRTSPServer *server = gst_rtsp_server_new ();
   gst_rtsp_server_set_address (server, address);
   gst_rtsp_server_set_service (server, std::to_string (port).c_str ());
+  g_signal_connect (server, "client-connected", G_CALLBACK (serve_client),
+      NULL);
 
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
   gst_rtsp_mount_points_add_factory (mounts, kMetadataPath,
@@ -266,6 +388,7 @@ server_new (const char *address, int port)
   gst_rtsp_mount_points_add_factory (mounts, kJsonPath,
       factory_new (json_launch_line (), &kJsonForm));
   g_object_unref (mounts);
+  mediahandover::attach (server);
   return server;
 }
 

@@ -19,6 +19,10 @@ extern const char kJsonPath[];
 extern const char kSourceName[];
 extern const char kPayloaderName[];
 
+/* What stands before each payloader of a mount's launch line, so that a
+ * stream no client has set up runs on without its packets going anywhere. */
+extern const char kStreamEnd[];
+
 /* The mounts' launch lines: real camera pipelines, with an appsrc where the
  * tracker's output comes in. */
 std::string metadata_launch_line ();

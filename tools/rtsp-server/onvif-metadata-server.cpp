@@ -6,10 +6,16 @@
  *   GST_PLUGIN_PATH=build/src onvif-metadata-server --port 8554 */
 #include <gst/gst.h>
 #include <glib-unix.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "connectionguard.h"
+#include "credentials.h"
 #include "metadataserver.h"
 
 namespace {
@@ -40,18 +46,52 @@ elements_present ()
   return true;
 }
 
+/* Each connection takes two descriptors (the server's and the guard's):
+ * as many as the system allows, so that max-clients holds, not a default
+ * soft limit of 1024. */
+void
+raise_descriptor_limit ()
+{
+  struct rlimit limit;
+  if (getrlimit (RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit (RLIMIT_NOFILE, &limit);
+  }
+}
+
+bool
+is_loopback (const char *address)
+{
+  GInetAddress *inet = g_inet_address_new_from_string (address);
+  const bool loopback = inet && g_inet_address_get_is_loopback (inet);
+  if (inet)
+    g_object_unref (inet);
+  return loopback;
+}
+
 }  // namespace
 
 int
 main (int argc, char **argv)
 {
-  gchar *address = g_strdup ("127.0.0.1");
+  /* Option strings are set only when given: a default of our own would be
+   * dropped, not freed, when the option replaces it. */
+  gchar *given_address = NULL;
+  gchar *credentials_path = NULL;
   gint port = 8554;
+  connectionguard::Limits limits;
+  gint max_clients = limits.max_clients;
   GOptionEntry entries[] = {
-    {"address", 'a', 0, G_OPTION_ARG_STRING, &address,
+    {"address", 'a', 0, G_OPTION_ARG_STRING, &given_address,
         "Address to listen on (default 127.0.0.1)", "ADDRESS"},
     {"port", 'p', 0, G_OPTION_ARG_INT, &port,
         "Port to listen on, 0 for any free one (default 8554)", "PORT"},
+    {"credentials", 'c', 0, G_OPTION_ARG_FILENAME, &credentials_path,
+          "Require RTSP Digest authentication with the user:password lines "
+          "of FILE, which only its owner may read", "FILE"},
+    {"max-clients", 0, 0, G_OPTION_ARG_INT, &max_clients,
+        "Connections served at once; more are answered 503 (default 256)",
+        "N"},
     {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}
   };
   GOptionContext *options =
@@ -61,27 +101,47 @@ main (int argc, char **argv)
   GError *error = NULL;
   const bool parsed = g_option_context_parse (options, &argc, &argv, &error);
   g_option_context_free (options);
-  if (!parsed || port < 0 || port > 65535) {
-    g_printerr ("%s\n", error ? error->message : "the port must be 0 to 65535");
+  const std::unique_ptr<gchar, decltype (&g_free)> address_given
+      (given_address, g_free), credentials_given (credentials_path, g_free);
+  const char *address = given_address ? given_address : "127.0.0.1";
+  if (!parsed || port < 0 || port > 65535 || max_clients < 1) {
+    g_printerr ("%s\n", error ? error->message : port < 0 || port > 65535 ?
+        "the port must be 0 to 65535" : "max-clients must be at least 1");
     g_clear_error (&error);
-    g_free (address);
     return 2;
   }
-  if (!elements_present ()) {
-    g_free (address);
-    return 1;
+  limits.max_clients = max_clients;
+  std::vector<credentials::User> users;
+  std::string why;
+  if (credentials_path && !credentials::load (credentials_path, users, why)) {
+    g_printerr ("%s\n", why.c_str ());
+    return 2;
   }
+  if (!elements_present ())
+    return 1;
 
+  raise_descriptor_limit ();
   GMainLoop *loop = g_main_loop_new (NULL, FALSE);
   GstRTSPServer *server = metadataserver::server_new (address, port);
+  if (!users.empty ())
+    credentials::require (server, users, {metadataserver::kMetadataPath,
+            metadataserver::kJsonPath});
+  users.clear ();
+  auto guard = std::make_unique<connectionguard::Guard> (server, limits);
   const guint attached = gst_rtsp_server_attach (server, NULL);
   if (attached == 0) {
     g_printerr ("Cannot listen on %s port %d\n", address, port);
+    guard.reset ();
     g_object_unref (server);
     g_main_loop_unref (loop);
-    g_free (address);
     return 1;
   }
+  if (!credentials_path && !is_loopback (address))
+    g_printerr ("Warning: without --credentials, anyone who reaches %s can "
+        "watch\n", address);
+  /* Before the server says it serves: a signal right after stops it too. */
+  g_unix_signal_add (SIGINT, quit, loop);
+  g_unix_signal_add (SIGTERM, quit, loop);
   const int bound = gst_rtsp_server_get_bound_port (server);
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
       metadataserver::kMetadataPath,
@@ -89,16 +149,13 @@ main (int argc, char **argv)
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
       metadataserver::kJsonPath, metadataserver::json_launch_line ().c_str ());
   g_print ("Press Ctrl+C to stop.\n");
-
-  g_unix_signal_add (SIGINT, quit, loop);
-  g_unix_signal_add (SIGTERM, quit, loop);
   g_main_loop_run (loop);
 
   g_source_remove (attached);
   metadataserver::close_clients (server);
+  guard.reset ();
   g_object_unref (server);
   g_main_loop_unref (loop);
-  g_free (address);
   g_print ("Stopped.\n");
   return 0;
 }

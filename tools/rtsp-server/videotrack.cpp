@@ -1,5 +1,6 @@
 #include "videotrack.h"
 
+#include "metadataserver.h"
 #include "onvifoverlay.h"
 
 namespace videotrack {
@@ -15,8 +16,9 @@ launch_branch ()
       "foreground-color=0xff202428 ! video/x-raw,format=BGRx,width=" +
       std::to_string (kWidth) + ",height=" + std::to_string (kHeight) +
       ",framerate=" + std::to_string (kRate) + "/1 ! cairooverlay name=" +
-      kOverlayName + " ! videoconvert ! video/x-raw,format=I420 ! jpegenc "
-      "! rtpjpegpay name=" + kPayloaderName + " pt=26";
+      kOverlayName + " ! videoconvert ! video/x-raw,format=I420 ! jpegenc ! " +
+      metadataserver::kStreamEnd + " ! rtpjpegpay name=" + kPayloaderName +
+      " pt=26";
 }
 
 void

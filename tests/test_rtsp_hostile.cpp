@@ -1,0 +1,640 @@
+/* The RTSP server program against hostile clients, on a free loopback port:
+ * a request that never ends, hundreds of idle connections, quick
+ * connect/kill cycles and back-to-back DESCRIBE-and-close pairs each leave
+ * its memory and descriptors where they were while a normal client plays
+ * throughout; and with --credentials only those who know one get media. */
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+/* How long anything at all may take on a loaded machine. */
+constexpr gint64 kPatience = 20 * G_USEC_PER_SEC;
+/* What a hostile client may leave behind in the server. */
+constexpr long kMemorySlackKiB = 10 * 1024;
+
+/* The server program, started with args beside "--port 0". */
+class ServerProgram {
+public:
+  explicit ServerProgram (std::vector<std::string> args = {})
+  {
+    std::vector<const gchar *> argv = {RTSP_SERVER_PROGRAM, "--port", "0"};
+    for (const auto & arg : args)
+      argv.push_back (arg.c_str ());
+    argv.push_back (NULL);
+    GError *error = NULL;
+    started_ = g_spawn_async_with_pipes (NULL, const_cast<gchar **>
+        (argv.data ()), NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid_,
+        NULL, &stdout_, &stderr_, &error);
+    if (!started_) {
+      ADD_FAILURE () << error->message;
+      g_error_free (error);
+      return;
+    }
+    fcntl (stderr_, F_SETFL, O_NONBLOCK);
+  }
+
+  ~ServerProgram ()
+  {
+    if (started_ && !exited_) {
+      kill (pid_, SIGKILL);
+      waitpid (pid_, NULL, 0);
+    }
+    if (started_) {
+      close (stdout_);
+      close (stderr_);
+      g_spawn_close_pid (pid_);
+    }
+  }
+
+  /* Reads its output until a line holding text, within kPatience. */
+  bool wait_for (const std::string & text)
+  {
+    const gint64 give_up = g_get_monotonic_time () + kPatience;
+    while (started_ && output_.find (text) == std::string::npos) {
+      const gint64 left = give_up - g_get_monotonic_time ();
+      struct pollfd fd = {stdout_, POLLIN, 0};
+      if (left <= 0 || poll (&fd, 1, left / 1000) <= 0)
+        return false;
+      char chunk[512];
+      const ssize_t n = ::read (stdout_, chunk, sizeof chunk);
+      if (n <= 0)
+        return false;
+      output_.append (chunk, n);
+    }
+    return started_;
+  }
+
+  bool serving () { return wait_for ("Press Ctrl+C") && port () > 0; }
+
+  int port () const
+  {
+    int port = 0;
+    const size_t at = output_.find ("rtsp://127.0.0.1:");
+    if (at != std::string::npos)
+      sscanf (output_.c_str () + at, "rtsp://127.0.0.1:%d", &port);
+    return port;
+  }
+
+  /* Its resident memory in KiB and its open descriptors. */
+  long resident_kib () const
+  {
+    std::ifstream status ("/proc/" + std::to_string (pid_) + "/status");
+    std::string line;
+    while (std::getline (status, line))
+      if (line.rfind ("VmRSS:", 0) == 0)
+        return std::stol (line.substr (6));
+    return -1;
+  }
+
+  int descriptors () const
+  {
+    GDir *dir = g_dir_open (("/proc/" + std::to_string (pid_) + "/fd").c_str (),
+        0, NULL);
+    int count = 0;
+    while (dir && g_dir_read_name (dir))
+      count++;
+    if (dir)
+      g_dir_close (dir);
+    return count;
+  }
+
+  /* Waits within kPatience for the descriptors to come back to count. */
+  bool descriptors_back_to (int count) const
+  {
+    const gint64 give_up = g_get_monotonic_time () + kPatience;
+    while (descriptors () != count && g_get_monotonic_time () < give_up)
+      g_usleep (100 * 1000);
+    return descriptors () == count;
+  }
+
+  /* Sends SIGTERM; the exit status within kPatience, or -1. */
+  int terminate ()
+  {
+    kill (pid_, SIGTERM);
+    return wait_exit ();
+  }
+
+  /* The exit status within kPatience, or -1. */
+  int wait_exit ()
+  {
+    const gint64 give_up = g_get_monotonic_time () + kPatience;
+    int status = 0;
+    while (waitpid (pid_, &status, WNOHANG) == 0) {
+      if (g_get_monotonic_time () > give_up)
+        return -1;
+      g_usleep (20 * 1000);
+    }
+    exited_ = true;
+    return status;
+  }
+
+  /* Everything it wrote, both streams (stderr read as far as it goes). */
+  std::string everything ()
+  {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read (stderr_, chunk, sizeof chunk)) > 0)
+      errors_.append (chunk, n);
+    return output_ + errors_;
+  }
+
+private:
+  bool started_ = false;
+  bool exited_ = false;
+  GPid pid_ = 0;
+  gint stdout_ = -1, stderr_ = -1;
+  std::string output_, errors_;
+};
+
+/* A TCP connection to the server on the loopback interface, or -1. */
+int
+connect_to (int port)
+{
+  const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = { };
+  address.sin_family = AF_INET;
+  address.sin_port = htons (port);
+  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  if (fd >= 0 && connect (fd, reinterpret_cast<sockaddr *> (&address),
+          sizeof address) != 0) {
+    close (fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* Reads a response's status line and headers within kPatience, or "". */
+std::string
+read_response (int fd)
+{
+  std::string response;
+  const gint64 give_up = g_get_monotonic_time () + kPatience;
+  while (response.find ("\r\n\r\n") == std::string::npos) {
+    const gint64 left = give_up - g_get_monotonic_time ();
+    struct pollfd poller = {fd, POLLIN, 0};
+    if (left <= 0 || poll (&poller, 1, left / 1000) <= 0)
+      return "";
+    char chunk[4096];
+    const ssize_t n = recv (fd, chunk, sizeof chunk, 0);
+    if (n <= 0)
+      return "";
+    response.append (chunk, n);
+  }
+  return response;
+}
+
+std::string
+describe_request (int port, const char *path)
+{
+  return "DESCRIBE rtsp://127.0.0.1:" + std::to_string (port) + path +
+      " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+}
+
+/* The status line of a DESCRIBE on a connection of its own, closed after. */
+std::string
+describe (int port, const char *path)
+{
+  const int fd = connect_to (port);
+  if (fd < 0)
+    return "no connection";
+  const std::string request = describe_request (port, path);
+  std::string response;
+  if (send (fd, request.data (), request.size (), MSG_NOSIGNAL) ==
+      ssize_t (request.size ()))
+    response = read_response (fd);
+  close (fd);
+  return response.substr (0, response.find ("\r\n"));
+}
+
+/* Whether the peer closes fd within timeout_us. */
+bool
+closed_by_peer (int fd, gint64 timeout_us)
+{
+  const gint64 give_up = g_get_monotonic_time () + timeout_us;
+  while (true) {
+    const gint64 left = give_up - g_get_monotonic_time ();
+    struct pollfd poller = {fd, POLLIN, 0};
+    if (left <= 0 || poll (&poller, 1, left / 1000) <= 0)
+      return false;
+    char chunk[4096];
+    const ssize_t n = recv (fd, chunk, sizeof chunk, 0);
+    if (n <= 0)
+      return true;
+  }
+}
+
+void
+link_rtp_pad (GstElement *, GstPad * pad, gpointer depayloader)
+{
+  GstPad *sink = gst_element_get_static_pad (GST_ELEMENT (depayloader),
+      "sink");
+  if (!gst_pad_is_linked (sink))
+    gst_pad_link (pad, sink);
+  gst_object_unref (sink);
+}
+
+/* A client that plays a mount over TCP with GStreamer's rtspsrc and notes
+ * when each document arrives. */
+class Player {
+public:
+  explicit Player (const std::string & url, const char *user = nullptr,
+      const char *password = nullptr)
+  :  pipeline_ (gst_pipeline_new (NULL))
+  {
+    GstElement *source = gst_element_factory_make ("rtspsrc", NULL);
+    GstElement *depayloader = gst_element_factory_make ("rtponvifxmldepay",
+        NULL);
+    GstElement *sink = gst_element_factory_make ("appsink", NULL);
+    if (!source || !depayloader || !sink)
+      return;
+    g_object_set (source, "location", url.c_str (), "latency", 100,
+        "protocols", 4 /* tcp */ , NULL);
+    if (user)
+      g_object_set (source, "user-id", user, "user-pw", password, NULL);
+    g_object_set (sink, "sync", FALSE, NULL);
+    GstAppSinkCallbacks callbacks = { };
+    callbacks.new_sample = record_arrival;
+    gst_app_sink_set_callbacks (GST_APP_SINK (sink), &callbacks, this, NULL);
+    gst_bin_add_many (GST_BIN (pipeline_), source, depayloader, sink, NULL);
+    gst_element_link (depayloader, sink);
+    g_signal_connect (source, "pad-added", G_CALLBACK (link_rtp_pad),
+        depayloader);
+    gst_element_set_state (pipeline_, GST_STATE_PLAYING);
+    made_ = true;
+  }
+
+  ~Player ()
+  {
+    gst_element_set_state (pipeline_, GST_STATE_NULL);
+    gst_object_unref (pipeline_);
+  }
+
+  bool made () const { return made_; }
+
+  /* Arrival times so far. */
+  std::vector<gint64> arrivals ()
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    return times_;
+  }
+
+  /* Waits within kPatience for count documents, or an error. */
+  bool wait_for_documents (size_t count)
+  {
+    const gint64 give_up = g_get_monotonic_time () + kPatience;
+    while (arrivals ().size () < count && error ().empty () &&
+        g_get_monotonic_time () < give_up)
+      g_usleep (50 * 1000);
+    return arrivals ().size () >= count;
+  }
+
+  /* The first error on the bus, or "". */
+  std::string error ()
+  {
+    GstBus *bus = gst_element_get_bus (pipeline_);
+    GstMessage *message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    gst_object_unref (bus);
+    if (message) {
+      GError *error = NULL;
+      gst_message_parse_error (message, &error, NULL);
+      error_ = error->message;
+      g_error_free (error);
+      gst_message_unref (message);
+    }
+    return error_;
+  }
+
+private:
+  static GstFlowReturn record_arrival (GstAppSink * sink, gpointer self)
+  {
+    GstSample *sample = gst_app_sink_pull_sample (sink);
+    if (sample)
+      gst_sample_unref (sample);
+    auto player = static_cast<Player *> (self);
+    std::lock_guard<std::mutex> lock (player->mutex_);
+    player->times_.push_back (g_get_monotonic_time ());
+    return GST_FLOW_OK;
+  }
+
+  GstElement *pipeline_;
+  bool made_ = false;
+  std::mutex mutex_;
+  std::vector<gint64> times_;
+  std::string error_;
+};
+
+/* The longest wait for a document between from and to. */
+gint64
+longest_gap (const std::vector<gint64> & arrivals, gint64 from, gint64 to)
+{
+  gint64 longest = 0, previous = from;
+  for (gint64 time : arrivals) {
+    if (time <= from)
+      continue;
+    longest = std::max (longest, std::min (time, to) - previous);
+    previous = time;
+    if (time >= to)
+      return longest;
+  }
+  return std::max (longest, to - previous);
+}
+
+class HostileClients : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    for (const char *name : {"rtspsrc", "appsink"})
+      if (GstElementFactory * factory = gst_element_factory_find (name))
+        gst_object_unref (factory);
+      else
+        SKIP_FOR_MISSING_PLUGIN (name);
+    ASSERT_TRUE (program.serving ()) << program.everything ();
+    port = program.port ();
+    player = std::make_unique<Player> ("rtsp://127.0.0.1:" +
+        std::to_string (port) + "/json");
+    ASSERT_TRUE (player->made ());
+    ASSERT_TRUE (player->wait_for_documents (5)) << player->error ();
+    /* Both mounts once, so that what a first client costs for good (the
+     * video's plug-ins, caches) is in the baseline. */
+    ASSERT_EQ (describe (port, "/metadata"), "RTSP/1.0 200 OK");
+    g_usleep (G_USEC_PER_SEC);
+    baseline_kib = program.resident_kib ();
+    baseline_descriptors = program.descriptors ();
+    started = g_get_monotonic_time ();
+  }
+
+  /* The server's state after the hostile clients left, and the player's
+   * documents while they were there. */
+  void expect_nothing_left ()
+  {
+    EXPECT_TRUE (program.descriptors_back_to (baseline_descriptors)) <<
+        program.descriptors () << " descriptors against " <<
+        baseline_descriptors << " before";
+    const long grown = program.resident_kib () - baseline_kib;
+    printf ("resident memory %+ld KiB; the player's longest wait for a "
+        "document %.2f s\n", grown, longest_gap (player->arrivals (), started,
+            g_get_monotonic_time ()) / 1e6);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    /* A sanitizer keeps freed memory aside: measured in the plain build. */
+    EXPECT_LE (grown, kMemorySlackKiB);
+#endif
+    EXPECT_EQ (player->error (), "");
+    /* Ten documents a second: a wait of two seconds is no longer playing. */
+    EXPECT_LT (longest_gap (player->arrivals (), started,
+            g_get_monotonic_time ()), 2 * G_USEC_PER_SEC);
+    player.reset ();
+    const int status = program.terminate ();
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) <<
+        "status " << status << "\n" << program.everything ();
+  }
+
+  ServerProgram program;
+  int port = 0;
+  std::unique_ptr<Player> player;
+  long baseline_kib = 0;
+  int baseline_descriptors = 0;
+  gint64 started = 0;
+};
+
+TEST_F (HostileClients, AnEndlessRequestIsCutOffWithoutStallingOthers)
+{
+  const int fd = connect_to (port);
+  ASSERT_GE (fd, 0);
+  std::atomic<size_t> sent {0};
+  std::thread flood ([&] {
+        std::string chunk = "DESCRIBE rtsp://127.0.0.1/json RTSP/1.0\r\n"
+            "CSeq: 1\r\n";
+        std::string headers;
+        while (headers.size () < 64 * 1024)
+          headers += "X-Header: value\r\n";
+        chunk += headers;
+        while (sent < 20u * 1024 * 1024) {
+          const ssize_t n = send (fd, chunk.data (), chunk.size (),
+              MSG_NOSIGNAL);
+          if (n <= 0)
+            break;
+          sent += n;
+          chunk = headers;
+        }
+      });
+  /* Another client meanwhile is answered as always. */
+  const gint64 asked = g_get_monotonic_time ();
+  EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
+  const gint64 answered = g_get_monotonic_time () - asked;
+  flood.join ();
+  close (fd);
+  printf ("the endless request was cut off after %zu bytes sent; another "
+      "DESCRIBE meanwhile took %.3f s\n", sent.load (), answered / 1e6);
+  EXPECT_LT (sent.load (), 20u * 1024 * 1024);
+  EXPECT_LT (answered, 5 * G_USEC_PER_SEC);
+  expect_nothing_left ();
+}
+
+TEST_F (HostileClients, IdleConnectionsAreClosedAndOnesOverTheLimitRefused)
+{
+  std::vector<int> idle;
+  for (int i = 0; i < 500; i++) {
+    const int fd = connect_to (port);
+    ASSERT_GE (fd, 0) << "connection " << i;
+    idle.push_back (fd);
+  }
+  /* 256 connections are served (the player's among them): the next one is
+   * answered 503. */
+  EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 503 Service Unavailable");
+  int closed = 0;
+  for (int fd : idle) {
+    closed += closed_by_peer (fd, kPatience);
+    close (fd);
+  }
+  EXPECT_EQ (closed, 500) << "idle connections the server closed";
+  EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
+  expect_nothing_left ();
+}
+
+TEST_F (HostileClients, ConnectAndKillCyclesLeaveNothingBehind)
+{
+  const std::string partial = "OPTIONS rtsp://127.0.0.1/json RTSP/1.0\r\n";
+  for (int i = 0; i < 500; i++) {
+    const int fd = connect_to (port);
+    ASSERT_GE (fd, 0) << "cycle " << i;
+    if (i % 2) {
+      /* Killed half-way through a request: the kernel resets. */
+      send (fd, partial.data (), partial.size (), MSG_NOSIGNAL);
+      struct linger reset = {1, 0};
+      setsockopt (fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close (fd);
+  }
+  EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
+  expect_nothing_left ();
+}
+
+TEST_F (HostileClients, AClientRightAfterAnotherLeftIsServed)
+{
+  int refused = 0;
+  for (int i = 0; i < 100; i++) {
+    /* The mount's last client leaves, and its media tears down... */
+    EXPECT_EQ (describe (port, "/metadata"), "RTSP/1.0 200 OK");
+    /* ...while the next one asks for it. */
+    refused += describe (port, "/metadata") != "RTSP/1.0 200 OK";
+  }
+  EXPECT_EQ (refused, 0) << "of 100 clients right after another left";
+  expect_nothing_left ();
+}
+
+/* A credentials file of the test's own, removed with it. */
+class CredentialsFile {
+public:
+  CredentialsFile (const std::string & text, mode_t mode)
+  {
+    gchar *path = NULL;
+    const int fd = g_file_open_tmp ("credentials-XXXXXX", &path, NULL);
+    path_ = path;
+    g_free (path);
+    if (fd < 0)
+      return;
+    EXPECT_EQ (write (fd, text.data (), text.size ()), ssize_t (text.size ()));
+    fchmod (fd, mode);
+    close (fd);
+  }
+
+  ~CredentialsFile ()
+  {
+    unlink (path_.c_str ());
+  }
+
+  const std::string & path () const { return path_; }
+
+private:
+  std::string path_;
+};
+
+constexpr char kPassword[] = "s3cret:with colon";
+
+TEST (Credentials, OnlyClientsWithThemGetMedia)
+{
+  CredentialsFile file (std::string ("other:x\n\nviewer:") + kPassword + "\n",
+      0600);
+  ServerProgram program ({"--credentials", file.path ()});
+  ASSERT_TRUE (program.serving ()) << program.everything ();
+  const int port = program.port ();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string (port);
+
+  /* Without credentials: 401 with a Digest challenge, on both mounts. */
+  for (const char *path : {"/metadata", "/json"}) {
+    const int fd = connect_to (port);
+    const std::string request = describe_request (port, path);
+    ASSERT_EQ (send (fd, request.data (), request.size (), MSG_NOSIGNAL),
+        ssize_t (request.size ()));
+    const std::string response = read_response (fd);
+    close (fd);
+    EXPECT_EQ (response.rfind ("RTSP/1.0 401 Unauthorized\r\n", 0), 0u)
+        << response;
+    EXPECT_NE (response.find ("WWW-Authenticate: Digest "), std::string::npos)
+        << response;
+    EXPECT_EQ (response.find ("m=application"), std::string::npos);
+  }
+
+  if (GstElementFactory * factory = gst_element_factory_find ("rtspsrc"))
+    gst_object_unref (factory);
+  else
+    SKIP_FOR_MISSING_PLUGIN ("rtspsrc");
+  {
+    Player wrong (url + "/json", "viewer", "not the password");
+    EXPECT_FALSE (wrong.wait_for_documents (1));
+    EXPECT_NE (wrong.error (), "");
+  }
+  {
+    Player right (url + "/json", "viewer", kPassword);
+    EXPECT_TRUE (right.wait_for_documents (3)) << right.error ();
+  }
+
+  /* A client nobody here wrote, with the credentials in its URL. */
+  gchar *ffmpeg = g_find_program_in_path ("ffmpeg");
+  const bool have_ffmpeg = ffmpeg != NULL;
+  if (ffmpeg) {
+    gchar *escaped = g_uri_escape_string (kPassword, NULL, FALSE);
+    const std::string located = "rtsp://viewer:" + std::string (escaped) +
+        "@127.0.0.1:" + std::to_string (port) + "/json";
+    g_free (escaped);
+    const gchar *argv[] = {"timeout", "30", ffmpeg, "-nostdin", "-loglevel",
+      "error", "-rtsp_transport", "tcp", "-i", located.c_str (), "-map",
+      "0:d", "-c", "copy", "-t", "3", "-f", "data", "-", NULL};
+    gchar *out = NULL, *err = NULL;
+    gint status = -1;
+    ASSERT_TRUE (g_spawn_sync (NULL, const_cast<gchar **> (argv), NULL,
+            G_SPAWN_SEARCH_PATH, NULL, NULL, &out, &err, &status, NULL));
+    const std::string documents = out ? out : "";
+    EXPECT_NE (documents.find ("<tt:MetadataStream"), std::string::npos)
+        << "ffmpeg: " << (err ? err : "");
+    g_free (out);
+    g_free (err);
+    g_free (ffmpeg);
+  }
+
+  const int status = program.terminate ();
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  EXPECT_EQ (program.everything ().find ("s3cret"), std::string::npos);
+  if (!have_ffmpeg)
+    GTEST_SKIP () << "no ffmpeg on this machine";
+}
+
+TEST (Credentials, AFileOthersMayReadOrABadLineIsRefused)
+{
+  const struct {
+    const char *text;
+    mode_t mode;
+    const char *message;
+  } cases[] = {
+    {"viewer:s3cret\n", 0644, "has mode 0644"},
+    {"viewer:s3cret\n", 0660, "has mode 0660"},
+    {"viewer:s3cret\nviewer-s3cret\n", 0600, ":2: not a user:password line"},
+    {":s3cret\n", 0600, ":1: not a user:password line"},
+    {"\n\n", 0600, "holds no user:password line"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.message);
+    CredentialsFile file (c.text, c.mode);
+    ServerProgram program ({"--credentials", file.path ()});
+    const int status = program.wait_exit ();
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << status;
+    const std::string output = program.everything ();
+    EXPECT_NE (output.find (c.message), std::string::npos) << output;
+    EXPECT_EQ (output.find ("s3cret"), std::string::npos) << output;
+  }
+}
+
+/* Under LeakSanitizer (the sanitized run), an exit that leaks fails. */
+TEST (ServerExit, IsCleanWithAnAddressGiven)
+{
+  ServerProgram program ({"--address", "127.0.0.1"});
+  ASSERT_TRUE (program.serving ()) << program.everything ();
+  const int status = program.terminate ();
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) <<
+      "status " << status << "\n" << program.everything ();
+}
+
+}  // namespace

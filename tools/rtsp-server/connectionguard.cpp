@@ -1,0 +1,421 @@
+#include "connectionguard.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+GST_DEBUG_CATEGORY_STATIC (guard_debug);
+#define GST_CAT_DEFAULT guard_debug
+
+namespace connectionguard {
+
+namespace {
+
+/* How often idle connections and sessions are looked at. */
+constexpr int kScanIntervalMs = 250;
+/* How long a refused client's 503 is given to leave before its connection
+ * is shut. */
+constexpr gint64 kRefusalGraceUs = 100 * 1000;
+/* The kernel's receive buffer of each connection: what the server may still
+ * read from a connection after the guard shut it. */
+constexpr int kReceiveBuffer = 64 * 1024;
+
+/* The bytes a TCP connection has received so far, or 0 where the kernel
+ * does not count them. */
+guint64
+bytes_received (int fd)
+{
+  struct tcp_info info = { };
+  socklen_t length = sizeof info;
+  if (getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof (struct tcp_info, tcpi_bytes_received) +
+      sizeof info.tcpi_bytes_received)
+    return 0;
+  return info.tcpi_bytes_received;
+}
+
+}  // namespace
+
+/* One connection as the guard sees it. The guard's thread alone erases it,
+ * closes its descriptor and drops its client, so both stay valid there. */
+struct Connection {
+  GstRTSPClient *client;
+  int fd;                       /* the guard's own copy of the socket's */
+  std::string peer;
+  std::vector<gulong> handlers; /* the guard's, on the client */
+  guint64 answered_bytes;       /* received when its last request was answered */
+  gint64 answered_at;           /* monotonic time of that answer, or of connect */
+  bool refused = false;         /* over max-clients: answered 503 */
+  bool answered = false;
+  bool shut = false;
+  bool gone = false;            /* the server closed it */
+};
+
+class State {
+public:
+  explicit State (const Limits & limits)
+  :  limits_ (limits), epoll_ (epoll_create1 (EPOLL_CLOEXEC)),
+      wake_ (eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK))
+  {
+    struct epoll_event event = { };
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    epoll_ctl (epoll_, EPOLL_CTL_ADD, wake_, &event);
+    thread_ = std::thread (&State::run, this);
+  }
+
+  ~State ()
+  {
+    close (wake_);
+    close (epoll_);
+  }
+
+  State (const State &) = delete;
+  State & operator= (const State &) = delete;
+
+  /* Ends the guard's thread and lets go of every connection. */
+  void stop ()
+  {
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      stopping_ = true;
+    }
+    wake ();
+    thread_.join ();
+    std::lock_guard<std::mutex> lock (mutex_);
+    for (auto & [client, connection] : connections_)
+      forget (connection);
+    connections_.clear ();
+  }
+
+  void add (GstRTSPClient * client, const std::shared_ptr<State> & self);
+  void answered (GstRTSPClient * client, GstRTSPMessage * message);
+  void closed (GstRTSPClient * client);
+
+private:
+  void wake ()
+  {
+    const guint64 one = 1;
+    if (write (wake_, &one, sizeof one) < 0)
+      GST_DEBUG ("guard already woken");
+  }
+
+  void run ();
+  void check_bytes (Connection & connection);
+  void scan ();
+  void shut (Connection & connection, const char *why, bool reset = false);
+
+  void forget (Connection & connection)
+  {
+    epoll_ctl (epoll_, EPOLL_CTL_DEL, connection.fd, nullptr);
+    close (connection.fd);
+    for (gulong handler : connection.handlers)
+      g_signal_handler_disconnect (connection.client, handler);
+    g_object_unref (connection.client);
+  }
+
+  const Limits limits_;
+  const int epoll_;
+  const int wake_;
+  std::mutex mutex_;
+  std::map<GstRTSPClient *, Connection> connections_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+/* Handlers are connected with a reference to the state, dropped when they
+ * are disconnected, so the state outlives any handler still running. */
+using StateRef = std::shared_ptr<State>;
+
+gpointer
+state_ref_new (const StateRef & state)
+{
+  return new StateRef (state);
+}
+
+void
+state_ref_free (gpointer ref, GClosure *)
+{
+  delete static_cast<StateRef *> (ref);
+}
+
+State *
+state_of (gpointer ref)
+{
+  return static_cast<StateRef *> (ref)->get ();
+}
+
+void
+on_send_message (GstRTSPClient * client, GstRTSPContext *,
+    GstRTSPMessage * message, gpointer key)
+{
+  state_of (key)->answered (client, message);
+}
+
+void
+on_closed (GstRTSPClient * client, gpointer key)
+{
+  state_of (key)->closed (client);
+}
+
+GstRTSPStatusCode
+refuse (GstRTSPClient *, GstRTSPContext *, gpointer)
+{
+  return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+}
+
+const char *const kRequestSignals[] = {
+  "pre-options-request", "pre-describe-request", "pre-setup-request",
+  "pre-play-request", "pre-pause-request", "pre-teardown-request",
+  "pre-set-parameter-request", "pre-get-parameter-request",
+  "pre-announce-request", "pre-record-request",
+};
+
+}  // namespace
+
+void
+State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
+{
+  GstRTSPConnection *rtsp = gst_rtsp_client_get_connection (client);
+  GSocket *socket = rtsp ? gst_rtsp_connection_get_read_socket (rtsp) : NULL;
+  const int fd = socket ? fcntl (g_socket_get_fd (socket), F_DUPFD_CLOEXEC,
+      0) : -1;
+  if (fd < 0) {
+    GST_WARNING ("cannot watch a new connection: %s", g_strerror (errno));
+    return;
+  }
+  const int buffer = kReceiveBuffer;
+  setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+
+  std::lock_guard<std::mutex> lock (mutex_);
+  if (stopping_) {
+    close (fd);
+    return;
+  }
+  guint served = 0;
+  for (const auto & [other, connection] : connections_)
+    served += !connection.refused && !connection.gone && !connection.shut;
+
+  Connection connection = { };
+  connection.client = GST_RTSP_CLIENT (g_object_ref (client));
+  connection.fd = fd;
+  connection.peer = gst_rtsp_connection_get_ip (rtsp);
+  connection.answered_bytes = bytes_received (fd);
+  connection.answered_at = g_get_monotonic_time ();
+  connection.refused = served >= limits_.max_clients;
+  auto connect = [&](const char *name, GCallback callback) {
+    connection.handlers.push_back (g_signal_connect_data (client, name,
+            callback, state_ref_new (self), state_ref_free,
+            GConnectFlags (0)));
+  };
+  if (connection.refused) {
+    GST_WARNING ("%u connections served: refusing %s", served,
+        gst_rtsp_connection_get_ip (rtsp));
+    for (const char *name : kRequestSignals)
+      connect (name, G_CALLBACK (refuse));
+  }
+  connect ("send-message", G_CALLBACK (on_send_message));
+  connect ("closed", G_CALLBACK (on_closed));
+
+  struct epoll_event event = { };
+  event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
+  event.data.ptr = client;
+  epoll_ctl (epoll_, EPOLL_CTL_ADD, fd, &event);
+  connections_.emplace (client, connection);
+}
+
+void
+State::answered (GstRTSPClient * client, GstRTSPMessage * message)
+{
+  if (gst_rtsp_message_get_type (message) != GST_RTSP_MESSAGE_RESPONSE)
+    return;
+  std::lock_guard<std::mutex> lock (mutex_);
+  auto found = connections_.find (client);
+  if (found == connections_.end ())
+    return;
+  Connection & connection = found->second;
+  connection.answered_bytes = bytes_received (connection.fd);
+  connection.answered_at = g_get_monotonic_time ();
+  connection.answered = true;
+}
+
+void
+State::closed (GstRTSPClient * client)
+{
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    auto found = connections_.find (client);
+    if (found == connections_.end ())
+      return;
+    found->second.gone = true;
+  }
+  wake ();
+}
+
+/* Ends the connection gracefully, after what is queued to it; or with a
+ * reset, which also drops what it has sent and makes the server's next read
+ * of it fail at once. */
+void
+State::shut (Connection & connection, const char *why, bool reset)
+{
+  GST_WARNING ("closing the connection of %s: %s", connection.peer.c_str (),
+      why);
+  struct sockaddr unspecified = { };
+  unspecified.sa_family = AF_UNSPEC;
+  if (!reset || connect (connection.fd, &unspecified, sizeof unspecified) != 0)
+    shutdown (connection.fd, SHUT_RDWR);
+  connection.shut = true;
+}
+
+void
+State::check_bytes (Connection & connection)
+{
+  if (connection.shut || connection.gone)
+    return;
+  const guint64 sent = bytes_received (connection.fd) -
+      connection.answered_bytes;
+  if (sent > limits_.max_request_bytes)
+    shut (connection, "a request longer than the limit", true);
+}
+
+/* Looks at every connection: gone ones are let go, idle ones shut. A live
+ * session counts as activity at its last use (a request, or the client's
+ * RTCP reports), so clients that play are never idle. */
+void
+State::scan ()
+{
+  std::vector<GstRTSPClient *> clients;
+  bool forgotten = false;
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    for (auto it = connections_.begin (); it != connections_.end ();) {
+      if (it->second.gone) {
+        forget (it->second);
+        it = connections_.erase (it);
+        forgotten = true;
+      } else {
+        clients.push_back ((it++)->first);
+      }
+    }
+  }
+  /* What the connections that left had allocated goes back to the system,
+   * not only to the allocator: a burst of clients leaves no lasting cost. */
+  if (forgotten)
+    malloc_trim (0);
+  const gint64 now = g_get_monotonic_time ();
+  for (GstRTSPClient *client : clients) {
+    /* Outside the lock: the client takes its own lock here, and the lock
+     * order of its signals is the other way round. */
+    gint64 last_use = G_MININT64;
+    GList *sessions = gst_rtsp_client_session_filter (client, NULL, NULL);
+    for (GList * item = sessions; item; item = item->next) {
+      GstRTSPSession *session = GST_RTSP_SESSION (item->data);
+      if (gst_rtsp_session_is_expired_usec (session, now))
+        continue;
+      const gint64 left = gst_rtsp_session_next_timeout_usec (session, now);
+      last_use = std::max (last_use, now + left * 1000 -
+          gst_rtsp_session_get_timeout (session) * G_USEC_PER_SEC);
+    }
+    g_list_free_full (sessions, g_object_unref);
+
+    std::lock_guard<std::mutex> lock (mutex_);
+    Connection & connection = connections_.at (client);
+    if (connection.shut || connection.gone)
+      continue;
+    if (last_use > connection.answered_at) {
+      connection.answered_at = last_use;
+      connection.answered_bytes = bytes_received (connection.fd);
+    }
+    check_bytes (connection);
+    if (connection.shut)
+      continue;
+    if (connection.refused && connection.answered &&
+        now - connection.answered_at > kRefusalGraceUs)
+      shut (connection, "over the connection limit");
+    else if (last_use == G_MININT64 &&
+        now - connection.answered_at > limits_.idle_timeout_us)
+      shut (connection, "no request completed in time");
+  }
+}
+
+void
+State::run ()
+{
+  gint64 next_scan = 0;
+  while (true) {
+    struct epoll_event events[64];
+    const int ready = epoll_wait (epoll_, events, G_N_ELEMENTS (events),
+        kScanIntervalMs);
+    bool woken = false;
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      if (stopping_)
+        return;
+      for (int i = 0; i < ready; i++) {
+        auto client = static_cast<GstRTSPClient *> (events[i].data.ptr);
+        if (!client) {
+          woken = true;
+          continue;
+        }
+        auto found = connections_.find (client);
+        if (found != connections_.end ())
+          check_bytes (found->second);
+      }
+    }
+    if (woken) {
+      guint64 count;
+      if (read (wake_, &count, sizeof count) < 0)
+        GST_DEBUG ("guard woken without a count");
+    }
+    if (woken || g_get_monotonic_time () >= next_scan) {
+      scan ();
+      next_scan = g_get_monotonic_time () + kScanIntervalMs * 1000;
+    }
+  }
+}
+
+namespace {
+
+void
+on_client_connected (GstRTSPServer *, GstRTSPClient * client, gpointer ref)
+{
+  state_of (ref)->add (client, *static_cast<StateRef *> (ref));
+}
+
+}  // namespace
+
+Guard::Guard (GstRTSPServer * server, const Limits & limits)
+:  server_ (GST_RTSP_SERVER (g_object_ref (server))),
+    state_ (std::make_shared<State> (limits))
+{
+  GST_DEBUG_CATEGORY_INIT (guard_debug, "metadataserverguard", 0,
+      "limits on the RTSP server's connections");
+  gst_rtsp_server_set_backlog (server, kBacklog);
+  gst_rtsp_server_set_content_length_limit (server, limits.max_request_bytes);
+  handler_ = g_signal_connect_data (server, "client-connected",
+      G_CALLBACK (on_client_connected), state_ref_new (state_),
+      state_ref_free, GConnectFlags (0));
+}
+
+Guard::~Guard ()
+{
+  g_signal_handler_disconnect (server_, handler_);
+  state_->stop ();
+  g_object_unref (server_);
+}
+
+}  // namespace connectionguard

@@ -1,0 +1,30 @@
+/* Who may watch: RTSP Digest authentication on every mount, with the users
+ * and passwords of a file that only its owner can read. */
+#ifndef __CREDENTIALS_H__
+#define __CREDENTIALS_H__
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace credentials {
+
+using User = std::pair<std::string, std::string>;  /* name, password */
+
+/* The users of a file of "user:password" lines (blank lines are skipped).
+ * The file must be a regular file that neither its group nor others may
+ * read or write. On failure, returns false with a message in why that never
+ * holds a password. */
+bool load (const char *path, std::vector<User> & users, std::string & why);
+
+/* Makes every request to the mounts at paths ask for Digest credentials of
+ * one of users; a client without them gets 401 and no media. */
+void require (GstRTSPServer * server, const std::vector<User> & users,
+    std::initializer_list<const char *> paths);
+
+}  // namespace credentials
+
+#endif /* __CREDENTIALS_H__ */
