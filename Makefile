@@ -27,10 +27,15 @@ fuzz:
 # build folder and a registry of its own, until interrupted.
 .PHONY: serve
 PORT ?= 8554
+# Both mounts' frames also go to an MQTT broker: a mosquitto of its own on
+# 127.0.0.1 port MQTT_PORT, or the broker that MQTT= names.
+MQTT_PORT ?= 1883
+MQTT ?=
 serve:
 	@bash scripts/setup.sh
 	@GST_REGISTRY=$(CURDIR)/build/serve-registry.bin \
 	  GST_PLUGIN_PATH=$(CURDIR)/build/src \
+	  bash tools/rtsp-server/with-broker.sh "$(MQTT)" $(MQTT_PORT) \
 	  build/tools/rtsp-server/onvif-metadata-server --address 127.0.0.1 --port $(PORT)
 
 # The whole suite under ASan+UBSan (build-asan/, gcc).

@@ -17,3 +17,8 @@ build-bench/bench/bench "$@"
 # The streaming elements, after the converters.
 echo
 build-bench/bench/bench_streaming "$@"
+# The ONVIF JSON mapping and the broker sink (a mosquitto of its own).
+if [ -x build-bench/bench/bench_mqtt ]; then
+  echo
+  build-bench/bench/bench_mqtt
+fi

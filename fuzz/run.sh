@@ -32,6 +32,7 @@ targets=(
   "fuzz_rtpdepay rtpdepay rootcheck.dict 65536"
   "fuzz_streamwrap streamwrap streamwrap.dict 8192"
   "fuzz_onvifdraw onvifdraw streamwrap.dict 8192"
+  "fuzz_onvifjson onvifjson onvifjson.dict 8192"
 )
 mkdir -p "$build/artifacts"
 pids=()

@@ -8,6 +8,7 @@
 # (meson, protoc) stay native, and qemu-user runs the target's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/setup-common.sh
 
 arches=("$@")
 ((${#arches[@]})) || arches=(arm64 armhf)
@@ -42,11 +43,7 @@ missing_arch=()
 for arch in "${arches[@]}"; do
   dpkg --print-foreign-architectures | grep -qx "$arch" || missing_arch+=("$arch")
 done
-missing=()
-for package in "${native[@]}" "${target[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
-    grep -q 'install ok installed' || missing+=("$package")
-done
+mapfile -t missing < <(missing_packages "${native[@]}" "${target[@]}")
 
 if ((${#missing_arch[@]} + ${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
@@ -93,12 +90,14 @@ for arch in "${arches[@]}"; do
   dir="build-$arch"
   unpack_dev "$arch" "$triplet" "$PWD/$dir-dev"
   pc_path="$PWD/$dir-dev/usr/lib/$triplet/pkgconfig"
-  if [ -f "$dir/build.ninja" ]; then
-    meson configure "$dir" -Dwerror="$werror" -Dtests="$tests" \
-      -Dpkg_config_path="$pc_path"
-  else
+  if [ ! -f "$dir/build.ninja" ]; then
     meson setup "$dir" --cross-file "cross/$triplet.ini" -Dwerror="$werror" \
       -Dtests="$tests" -Dpkg_config_path="$pc_path" -Drtsp_server=disabled
+  elif [ "$(configured "$dir" werror)" != "$werror" ] ||
+      [ "$(configured "$dir" tests)" != "$tests" ] ||
+      ! grep -qF "\"$pc_path\"" "$dir/meson-info/intro-buildoptions.json"; then
+    meson configure "$dir" -Dwerror="$werror" -Dtests="$tests" \
+      -Dpkg_config_path="$pc_path"
   fi
-  meson compile -C "$dir"
+  build_if_needed "$dir"
 done

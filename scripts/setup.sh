@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies that are missing (Debian packages
-# only), then configures and builds the project in build/.
+# only), then configures and builds the project in build/. When nothing is
+# missing, build/ is configured with the same options and up to date, it
+# prints nothing and changes nothing.
 #   WERROR=1  treat compiler warnings as errors
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/setup-common.sh
 
 packages=(
   g++ make meson ninja-build pkg-config
@@ -18,13 +21,10 @@ packages=(
   libsimdjson-dev                       # json2xml's fast parser
   libpaho-mqtt-dev                      # the broker sink's MQTT client
   ffmpeg mosquitto mosquitto-clients    # clients and a broker for the tests
+  python3-markdown-it                   # the readme suite's Markdown parser
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
-    grep -q 'install ok installed' || missing+=("$package")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 
 if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
@@ -46,9 +46,9 @@ fi
 
 werror=false
 [ "${WERROR:-0}" = 1 ] && werror=true
-if [ -f build/build.ninja ]; then
-  meson configure build -Dwerror="$werror"
-else
+if [ ! -f build/build.ninja ]; then
   meson setup build -Dwerror="$werror"
+elif [ "$(configured build werror)" != "$werror" ]; then
+  meson configure build -Dwerror="$werror"
 fi
-meson compile -C build
+build_if_needed build

@@ -705,7 +705,10 @@ struct _GstOnvifMqttSink
   guint flush_timeout;
 
   /* From start to stop; the streaming thread and the state change use it,
-   * the stats read it under the object lock. */
+   * the stats read it under publisher_lock. Not the object lock: the
+   * publisher logs under its own lock, and a log line with the element
+   * takes the object lock. */
+  GMutex publisher_lock;
   MqttPublisher *publisher;
   Stats last_stats;             /* what the last publisher counted */
   std::string *topic_prefix_part;
@@ -834,6 +837,7 @@ gst_onvif_mqtt_sink_init (GstOnvifMqttSink * self)
   self->max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
   self->flush_timeout = DEFAULT_FLUSH_TIMEOUT;
   self->last_stats = Stats ();
+  g_mutex_init (&self->publisher_lock);
   self->topic_prefix_part = new std::string ();
   self->profile_token_part = new std::string ();
   /* Metadata is published as it comes, never held for a clock. */
@@ -855,6 +859,7 @@ gst_onvif_mqtt_sink_finalize (GObject * object)
   }
   delete self->topic_prefix_part;
   delete self->profile_token_part;
+  g_mutex_clear (&self->publisher_lock);
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
@@ -922,11 +927,25 @@ stats_structure (const Stats & stats)
       "reconnects", G_TYPE_UINT64, stats.reconnects, nullptr);
 }
 
+static GstStructure *
+current_stats (GstOnvifMqttSink * self)
+{
+  g_mutex_lock (&self->publisher_lock);
+  GstStructure *stats = stats_structure (self->publisher ?
+      self->publisher->stats () : self->last_stats);
+  g_mutex_unlock (&self->publisher_lock);
+  return stats;
+}
+
 static void
 gst_onvif_mqtt_sink_get_property (GObject * object, guint prop_id,
     GValue * value, GParamSpec * pspec)
 {
   GstOnvifMqttSink *self = GST_ONVIF_MQTT_SINK (object);
+  if (prop_id == PROP_STATS) {
+    g_value_take_boxed (value, current_stats (self));
+    return;
+  }
   GST_OBJECT_LOCK (self);
   if (prop_id != PROP_PASSWORD && string_property (self, prop_id)) {
     g_value_set_string (value, *string_property (self, prop_id));
@@ -946,10 +965,6 @@ gst_onvif_mqtt_sink_get_property (GObject * object, guint prop_id,
         break;
       case PROP_FLUSH_TIMEOUT:
         g_value_set_uint (value, self->flush_timeout);
-        break;
-      case PROP_STATS:
-        g_value_take_boxed (value, stats_structure (self->publisher ?
-                self->publisher->stats () : self->last_stats));
         break;
       default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -1020,9 +1035,9 @@ gst_onvif_mqtt_sink_start (GstBaseSink * sink)
         ("%s", error.c_str ()));
     return FALSE;
   }
-  GST_OBJECT_LOCK (self);
+  g_mutex_lock (&self->publisher_lock);
   self->publisher = publisher.release ();
-  GST_OBJECT_UNLOCK (self);
+  g_mutex_unlock (&self->publisher_lock);
   return TRUE;
 }
 
@@ -1030,16 +1045,14 @@ static gboolean
 gst_onvif_mqtt_sink_stop (GstBaseSink * sink)
 {
   GstOnvifMqttSink *self = GST_ONVIF_MQTT_SINK (sink);
-  GST_OBJECT_LOCK (self);
   MqttPublisher *publisher = self->publisher;
-  GST_OBJECT_UNLOCK (self);
   if (!publisher)
     return TRUE;
   publisher->stop ();
-  GST_OBJECT_LOCK (self);
+  g_mutex_lock (&self->publisher_lock);
   self->last_stats = publisher->stats ();
   self->publisher = nullptr;
-  GST_OBJECT_UNLOCK (self);
+  g_mutex_unlock (&self->publisher_lock);
   delete publisher;
   return TRUE;
 }

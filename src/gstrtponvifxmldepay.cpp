@@ -28,6 +28,7 @@
  * packets.
  *
  * ## Example launch line
+ * <!-- not run: it needs the RTSP server (make serve) running -->
  * |[
  * gst-launch-1.0 rtspsrc location=rtsp://127.0.0.1:8554/metadata \
  *   ! rtponvifxmldepay ! fdsink fd=1

@@ -4,7 +4,11 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -139,8 +143,16 @@ parse_error_of (xmlParserCtxt * context)
   const xmlError *last = xmlCtxtGetLastError (context);
   if (!last || !last->message)
     return "not well-formed XML";
-  std::string message = last->message;
-  while (!message.empty () && is_space (message.back ()))
+  /* libxml2's messages may run over several lines: make them one. */
+  std::string message;
+  for (const char *c = last->message; *c; ++c) {
+    bool blank = is_space (*c);
+    if (!blank)
+      message += *c;
+    else if (!message.empty () && message.back () != ' ')
+      message += ' ';
+  }
+  while (!message.empty () && message.back () == ' ')
     message.pop_back ();
   return "not well-formed XML (line " + std::to_string (last->line) + "): " +
       message;
@@ -148,11 +160,11 @@ parse_error_of (xmlParserCtxt * context)
 
 /* ---- Writing JSON ---------------------------------------------------------- */
 
+/* The text as the inside of a JSON string. */
 void
-append_string (std::string & out, std::string_view text)
+append_escaped (std::string & out, std::string_view text)
 {
   static const char kHex[] = "0123456789abcdef";
-  out += '"';
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size (); ++i) {
     unsigned char c = static_cast<unsigned char> (text[i]);
@@ -173,6 +185,13 @@ append_string (std::string & out, std::string_view text)
     }
   }
   out.append (text.data () + plain, text.size () - plain);
+}
+
+void
+append_string (std::string & out, std::string_view text)
+{
+  out += '"';
+  append_escaped (out, text);
   out += '"';
 }
 
@@ -222,11 +241,34 @@ equals_ignoring_case (std::string_view text, std::string_view lower)
       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
 }
 
+/* Whether every JSON reader takes the number: an integer that fits 64
+ * bits, or another number that a double holds without overflowing or
+ * underflowing (jansson and simdjson refuse some of the rest, though JSON's
+ * grammar allows them). */
+bool
+is_portable_number (std::string_view text)
+{
+  if (!is_json_number (text))
+    return false;
+  bool exponent = text.find_first_of ("eE") != std::string_view::npos;
+  /* Short numbers, the usual ones, are fine without converting them. */
+  if (!exponent && text.size () <= 18)
+    return true;
+  const char *end = text.data () + text.size ();
+  if (!exponent && text.find ('.') == std::string_view::npos) {
+    std::int64_t integer = 0;
+    return std::from_chars (text.data (), end, integer).ec == std::errc ();
+  }
+  double real = 0;
+  auto [stop, status] = std::from_chars (text.data (), end, real);
+  return status == std::errc () && stop == end && std::isfinite (real);
+}
+
 void
 append_value (std::string & out, std::string_view text, ValueKind kind)
 {
   std::string_view value = trimmed (text);
-  if (kind == ValueKind::kNumber && is_json_number (value))
+  if (kind == ValueKind::kNumber && is_portable_number (value))
     out += value;
   else if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "true"))
     out += "true";
@@ -307,25 +349,34 @@ public:
   }
 
 private:
-  void write_name (const xmlNode * node)
+  /* Whether ns is one of ONVIF's; a document binds few namespaces, so the
+   * last answer is kept. */
+  bool is_onvif_ns (const xmlNs * ns)
   {
-    std::string_view local = view (node->name);
-    if (!node->ns || is_onvif_namespace (node->ns)) {
-      append_string (out_, local);
-      return;
+    if (ns != last_ns_) {
+      last_ns_ = ns;
+      last_onvif_ = is_onvif_namespace (ns);
     }
-    std::string name = context_.prefix_of (node->ns);
-    name.append (":").append (local);
-    append_string (out_, name);
+    return last_onvif_;
   }
 
-  void write_attribute_name (const xmlAttr * attribute)
+  bool is_onvif (const xmlNode * node)
   {
-    std::string name = "@";
-    if (attribute->ns && !is_onvif_namespace (attribute->ns))
-      name.append (context_.prefix_of (attribute->ns)).append (":");
-    name.append (view (attribute->name));
-    append_string (out_, name);
+    return node->ns && is_onvif_ns (node->ns);
+  }
+
+  /* A member name: the local name, after the prefix of a namespace that is
+   * not ONVIF's. */
+  void write_key (const char *marker, const xmlNs * ns, const xmlChar * local)
+  {
+    out_ += '"';
+    out_ += marker;
+    if (ns && !is_onvif_ns (ns)) {
+      append_escaped (out_, context_.prefix_of (ns));
+      out_ += ':';
+    }
+    append_escaped (out_, view (local));
+    out_ += "\":";
   }
 
   static bool is_text (const xmlNode * node)
@@ -347,10 +398,6 @@ private:
     return joined;
   }
 
-  static bool is_onvif (const xmlNode * node)
-  {
-    return node->ns && is_onvif_namespace (node->ns);
-  }
 
   static bool has_elements (const xmlNode * node)
   {
@@ -367,7 +414,18 @@ private:
                 xmlStrEqual (a->ns->href, b->ns->href)));
   }
 
-  static ValueKind kind_of (const xmlNode * node)
+  /* The kind of an attribute by its name, which the parser's dictionary
+   * gives as the same pointer every time: the last few are kept. */
+  ValueKind attribute_kind_of (const xmlChar * name)
+  {
+    std::size_t slot = (reinterpret_cast<std::uintptr_t> (name) >> 3) %
+        kCacheSlots;
+    if (cache_[slot].first != name)
+      cache_[slot] = {name, attribute_kind (view (name))};
+    return cache_[slot].second;
+  }
+
+  ValueKind kind_of (const xmlNode * node)
   {
     return is_onvif (node) ? element_kind (view (node->name)) :
         ValueKind::kString;
@@ -397,24 +455,26 @@ private:
     for (const xmlAttr *attribute = node->properties; attribute;
         attribute = attribute->next) {
       separate ();
-      write_attribute_name (attribute);
-      out_ += ':';
+      write_key ("@", attribute->ns, attribute->name);
       std::string joined;
       std::string_view text = text_of (attribute->children, joined);
       append_value (out_, text, is_onvif (node) && !attribute->ns ?
-          attribute_kind (view (attribute->name)) : ValueKind::kString);
+          attribute_kind_of (attribute->name) : ValueKind::kString);
     }
     std::string_view parent = is_onvif (node) ? view (node->name) : "";
-    std::vector<const xmlNode *> written;
+    /* The names written so far at this level, on a stack shared by all
+     * levels, so that no element costs an allocation. */
+    std::size_t level = written_.size ();
     for (const xmlNode *child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE ||
-          std::any_of (written.begin (), written.end (),
+          std::any_of (written_.begin () + level, written_.end (),
               [&](const xmlNode * done) { return same_name (done, child); }))
         continue;
-      written.push_back (child);
+      written_.push_back (child);
       separate ();
       write_member (parent, child);
     }
+    written_.resize (level);
     std::string joined;
     std::string_view text = text_of (node->children, joined);
     if (!trimmed (text).empty ()) {
@@ -433,8 +493,7 @@ private:
     for (const xmlNode *each = first; each; each = each->next)
       if (each->type == XML_ELEMENT_NODE && same_name (each, first))
         ++count;
-    write_name (first);
-    out_ += ':';
+    write_key ("", first->ns, first->name);
     bool array = count > 1 ||
         (is_onvif (first) && repeats (parent, view (first->name)));
     if (!array) {
@@ -456,6 +515,11 @@ private:
 
   std::string & out_;
   Context context_;
+  std::vector<const xmlNode *> written_;
+  const xmlNs *last_ns_ = nullptr;
+  bool last_onvif_ = false;
+  static constexpr std::size_t kCacheSlots = 31;
+  std::array<std::pair<const xmlChar *, ValueKind>, kCacheSlots> cache_ {};
 };
 
 std::string
@@ -489,10 +553,13 @@ element_kind (std::string_view name)
 bool
 repeats (std::string_view parent, std::string_view child)
 {
-  return std::any_of (std::begin (kRepeating), std::end (kRepeating),
-      [&](const Pair & pair) {
-        return pair.child == child && pair.parent == parent;
+  /* Sorted by parent, then child: a test holds the order. */
+  auto found = std::lower_bound (std::begin (kRepeating), std::end (kRepeating),
+      Pair {parent, child}, [](const Pair & a, const Pair & b) {
+        return a.parent < b.parent || (a.parent == b.parent && a.child < b.child);
       });
+  return found != std::end (kRepeating) && found->parent == parent &&
+      found->child == child;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>>

@@ -107,6 +107,22 @@ run_program (const std::vector<std::string> & argv, std::chrono::seconds timeout
   return fine;
 }
 
+RunningProgram::RunningProgram (const std::vector<std::string> & argv)
+:  process_ (spawn (argv))
+{
+}
+
+RunningProgram::~RunningProgram ()
+{
+  if (!process_)
+    return;
+  g_subprocess_send_signal (process_, SIGTERM);
+  Clock::time_point deadline = Clock::now () + std::chrono::seconds (5);
+  while (g_subprocess_get_identifier (process_) && Clock::now () < deadline)
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  kill_and_wait (process_);
+}
+
 int
 free_port ()
 {

@@ -33,6 +33,19 @@ private:
 bool run_program (const std::vector<std::string> & argv,
     std::chrono::seconds timeout = std::chrono::seconds (30));
 
+/* A program running while this lives; stopped with SIGTERM (and SIGKILL
+ * after a few seconds), waited for. */
+class RunningProgram {
+public:
+  explicit RunningProgram (const std::vector<std::string> & argv);
+  ~RunningProgram ();
+  RunningProgram (const RunningProgram &) = delete;
+  RunningProgram & operator= (const RunningProgram &) = delete;
+  bool running () const { return process_ != nullptr; }
+private:
+  GSubprocess *process_ = nullptr;
+};
+
 /* What the broker is started with. */
 struct BrokerOptions {
   /* TLS on the listener with this certificate and key (PEM), or none. */

@@ -167,6 +167,13 @@ TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
       "\"Object\":[{\"@ObjectId\":\"007\",\"Appearance\":{\"Shape\":{"
       "\"BoundingBox\":{\"@left\":\"+1\",\"@top\":\"1.\",\"@right\":1e-3,"
       "\"@bottom\":-0},\"CenterOfGravity\":{\"@x\":\"NaN\",\"@y\":-1.25E+2}}}}]"},
+    {"numbers that readers refuse are strings: beyond 64 bits, beyond what a double holds",
+      "<tt:Object ObjectId=\"9223372036854775807\"/><tt:Object "
+      "ObjectId=\"9223372036854775808\"/><tt:Object ObjectId=\"1e999\"/>"
+      "<tt:Object ObjectId=\"1e-999\"/>",
+      "\"Object\":[{\"@ObjectId\":9223372036854775807},"
+      "{\"@ObjectId\":\"9223372036854775808\"},{\"@ObjectId\":\"1e999\"},"
+      "{\"@ObjectId\":\"1e-999\"}]"},
     {"booleans in any letter case, anything else a string",
       "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:HumanFace "
       "xmlns:fc=\"http://www.onvif.org/ver20/analytics/humanface\">"
@@ -225,6 +232,18 @@ TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
   }
 }
 
+/* The tables are searched by halves. */
+TEST (OnvifJsonRules, TablesAreSorted)
+{
+  auto pairs = onvifjson::repeating_pairs ();
+  EXPECT_TRUE (std::is_sorted (pairs.begin (), pairs.end ()));
+  auto by_name = [](const auto & a, const auto & b) { return a.first < b.first; };
+  auto attributes = onvifjson::typed_attributes ();
+  EXPECT_TRUE (std::is_sorted (attributes.begin (), attributes.end (), by_name));
+  auto elements = onvifjson::typed_elements ();
+  EXPECT_TRUE (std::is_sorted (elements.begin (), elements.end (), by_name));
+}
+
 TEST (OnvifJsonRules, EveryFrameOfEveryAnalyticsElementInOrder)
 {
   std::vector<onvifjson::Frame> frames;
@@ -264,6 +283,8 @@ TEST (OnvifJsonRefuses, DocumentsItCannotTrust)
     {"not well-formed", stream_of ("<tt:VideoAnalytics>"), "not well-formed XML"},
     {"an undeclared prefix", "<tt:MetadataStream/>", "not well-formed XML"},
     {"an undefined entity", stream_of ("&e;"), "not well-formed XML"},
+    {"not UTF-8 (a reason of several lines)", stream_of ("\xD4\xCF\xD1\xCA"),
+      "not well-formed XML"},
     {"internal entities", laughs, "document type declaration"},
     {"an external entity", external, "document type declaration"},
     {"another root", "<tt:VideoAnalytics xmlns:tt=\"http://www.onvif.org/ver10/schema\"/>",

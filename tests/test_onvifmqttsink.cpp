@@ -550,6 +550,41 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
       std::to_string (process_cpu / total * 1e6));
 }
 
+#ifdef RTSP_SERVER_PROGRAM
+/* The RTSP server publishes both mounts' frames as well (make serve). */
+TEST (OnvifMqttSinkServer, PublishesBothMountsFrames)
+{
+  for (const char *name : {"videotestsrc", "cairooverlay", "jpegenc",
+          "rtpjpegpay"}) {
+    GstElementFactory *factory = gst_element_factory_find (name);
+    if (!factory)
+      GTEST_SKIP () << "no " << name << " here: the server's video track "
+          "cannot be made";
+    gst_object_unref (factory);
+  }
+  Broker broker;
+  ASSERT_BROKER (broker);
+  mqtttest::CommandSubscriber reader (broker, "+/onvif-mj/#", 1);
+  ASSERT_TRUE (reader.wait_ready (10s));
+  mqtttest::RunningProgram server ({RTSP_SERVER_PROGRAM, "--address",
+          "127.0.0.1", "--port", "0", "--mqtt", broker.address ()});
+  ASSERT_TRUE (server.running ());
+  std::vector<Received> messages = reader.wait_for (40, 20s);
+  std::map<std::string, std::size_t> by_topic;
+  for (const auto & message : messages) {
+    json_error_t error;
+    json_t *root = json_loads (message.payload.c_str (), 0, &error);
+    EXPECT_NE (root, nullptr) << error.text;
+    json_decref (root);
+    ++by_topic[message.topic];
+  }
+  EXPECT_GT (by_topic["MetadataServer/onvif-mj/VideoAnalytics/metadata/"
+          "VideoMotionTracker"], 5u);
+  EXPECT_GT (by_topic["MetadataServer/onvif-mj/VideoAnalytics/json/"
+          "VideoAnalyticsLive"], 5u);
+}
+#endif
+
 /* A document that does not map is a warning, and the stream goes on. */
 TEST (OnvifMqttSinkSettings, ABadDocumentIsAWarningAndTheStreamGoesOn)
 {

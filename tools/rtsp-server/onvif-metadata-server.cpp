@@ -17,6 +17,7 @@
 #include "connectionguard.h"
 #include "credentials.h"
 #include "metadataserver.h"
+#include "mqttpublish.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ main (int argc, char **argv)
   gint port = 8554;
   connectionguard::Limits limits;
   gint max_clients = limits.max_clients;
+  gchar *mqtt = NULL;
   GOptionEntry entries[] = {
     {"address", 'a', 0, G_OPTION_ARG_STRING, &given_address,
         "Address to listen on (default 127.0.0.1)", "ADDRESS"},
@@ -92,6 +94,8 @@ main (int argc, char **argv)
     {"max-clients", 0, 0, G_OPTION_ARG_INT, &max_clients,
         "Connections served at once; more are answered 503 (default 256)",
         "N"},
+    {"mqtt", 0, 0, G_OPTION_ARG_STRING, &mqtt,
+        "Also publish both mounts' frames to this MQTT broker", "mqtt://HOST:PORT"},
     {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}
   };
   GOptionContext *options =
@@ -102,7 +106,8 @@ main (int argc, char **argv)
   const bool parsed = g_option_context_parse (options, &argc, &argv, &error);
   g_option_context_free (options);
   const std::unique_ptr<gchar, decltype (&g_free)> address_given
-      (given_address, g_free), credentials_given (credentials_path, g_free);
+      (given_address, g_free), credentials_given (credentials_path, g_free),
+      mqtt_given (mqtt, g_free);
   const char *address = given_address ? given_address : "127.0.0.1";
   if (!parsed || port < 0 || port > 65535 || max_clients < 1) {
     g_printerr ("%s\n", error ? error->message : port < 0 || port > 65535 ?
@@ -148,9 +153,19 @@ main (int argc, char **argv)
       metadataserver::metadata_launch_line ().c_str ());
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
       metadataserver::kJsonPath, metadataserver::json_launch_line ().c_str ());
+  mqttpublish::Publisher *publisher = NULL;
+  if (mqtt) {
+    std::string reason;
+    publisher = mqttpublish::start (mqtt, reason);
+    if (publisher)
+      g_print ("Publishing to %s on %s\n", mqtt, mqttpublish::topics ().c_str ());
+    else
+      g_printerr ("Cannot publish to %s: %s\n", mqtt, reason.c_str ());
+  }
   g_print ("Press Ctrl+C to stop.\n");
   g_main_loop_run (loop);
 
+  mqttpublish::stop (publisher);
   g_source_remove (attached);
   metadataserver::close_clients (server);
   guard.reset ();
