@@ -29,8 +29,9 @@
  *     caps="application/vnd.zodidi.scene,bounding-box=true,polygon=true,velocity=false" \
  *   ! vavudizo polygon=true rotation=90 ! fdsink fd=1
  * ]| One sample scene (encoded by the build) to one document on the
- * terminal. The upstream caps must name the three boolean fields of the
- * sink caps; the element reads none of them.
+ * terminal. The caps name the sink caps' three boolean fields, as they must
+ * where they are forced onto the stream (a capsfilter, an appsrc); the
+ * element reads none of them.
  * |[
  * gst-launch-1.0 -q multifilesrc location=build/examples/scenes/object-tree.bin \
  *     stop-index=0 \
