@@ -133,6 +133,8 @@ public:
   /* Sends SIGTERM; the exit status within kPatience, or -1. */
   int terminate ()
   {
+    if (!started_ || pid_ <= 0)
+      return -1;
     kill (pid_, SIGTERM);
     return wait_exit ();
   }
@@ -140,6 +142,8 @@ public:
   /* The exit status within kPatience, or -1. */
   int wait_exit ()
   {
+    if (!started_)
+      return -1;
     const gint64 give_up = g_get_monotonic_time () + kPatience;
     int status = 0;
     while (waitpid (pid_, &status, WNOHANG) == 0) {
@@ -453,6 +457,24 @@ TEST_F (HostileClients, AnEndlessRequestIsCutOffWithoutStallingOthers)
   expect_nothing_left ();
 }
 
+TEST_F (HostileClients, ABodyOverTheLimitEndsItsConnection)
+{
+  /* The body's announced length is refused before anything is allocated
+   * for it; sending it regardless meets a reset. */
+  const int fd = connect_to (port);
+  ASSERT_GE (fd, 0);
+  const std::string request = "SET_PARAMETER rtsp://127.0.0.1/json RTSP/1.0"
+      "\r\nCSeq: 1\r\nContent-Type: text/parameters\r\nContent-Length: "
+      "1000000000\r\n\r\n";
+  EXPECT_EQ (send (fd, request.data (), request.size (), MSG_NOSIGNAL),
+      ssize_t (request.size ()));
+  /* Sooner than an idle connection would be closed. */
+  EXPECT_TRUE (closed_by_peer (fd, 5 * G_USEC_PER_SEC));
+  close (fd);
+  EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
+  expect_nothing_left ();
+}
+
 TEST_F (HostileClients, IdleConnectionsAreClosedAndOnesOverTheLimitRefused)
 {
   std::vector<int> idle;
@@ -477,9 +499,14 @@ TEST_F (HostileClients, IdleConnectionsAreClosedAndOnesOverTheLimitRefused)
 TEST_F (HostileClients, ConnectAndKillCyclesLeaveNothingBehind)
 {
   const std::string partial = "OPTIONS rtsp://127.0.0.1/json RTSP/1.0\r\n";
+  /* A connection the listen backlog had no room for waits a second for
+   * its SYN to be sent again. */
+  int waited = 0;
   for (int i = 0; i < 500; i++) {
+    const gint64 asked = g_get_monotonic_time ();
     const int fd = connect_to (port);
     ASSERT_GE (fd, 0) << "cycle " << i;
+    waited += g_get_monotonic_time () - asked >= G_USEC_PER_SEC;
     if (i % 2) {
       /* Killed half-way through a request: the kernel resets. */
       send (fd, partial.data (), partial.size (), MSG_NOSIGNAL);
@@ -488,6 +515,7 @@ TEST_F (HostileClients, ConnectAndKillCyclesLeaveNothingBehind)
     }
     close (fd);
   }
+  EXPECT_LE (waited, 5) << "of 500 connections waited a second or more";
   EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
   expect_nothing_left ();
 }
