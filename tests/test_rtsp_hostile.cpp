@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,14 @@ constexpr gint64 kPatience = 20 * G_USEC_PER_SEC;
 /* What a hostile client may leave behind in the server. */
 constexpr long kMemorySlackKiB = 10 * 1024;
 
+/* In the program's process before it starts: it ends with the test, even
+ * when the test is killed. */
+void
+end_with_parent (gpointer)
+{
+  prctl (PR_SET_PDEATHSIG, SIGKILL);
+}
+
 /* The server program, started with args beside "--port 0". */
 class ServerProgram {
 public:
@@ -46,8 +55,8 @@ public:
     argv.push_back (NULL);
     GError *error = NULL;
     started_ = g_spawn_async_with_pipes (NULL, const_cast<gchar **>
-        (argv.data ()), NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid_,
-        NULL, &stdout_, &stderr_, &error);
+        (argv.data ()), NULL, G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
+        NULL, &pid_, NULL, &stdout_, &stderr_, &error);
     if (!started_) {
       ADD_FAILURE () << error->message;
       g_error_free (error);
