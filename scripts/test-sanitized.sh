@@ -25,7 +25,7 @@ case "${1:-}" in
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ;;
   thread)
     build=build-tsan sanitize=thread suites=(stress_threads)
-    targets=(gstvavudizo test_stress_threads test_plugin)
+    targets=(src/gstvavudizo:shared_module test_stress_threads test_plugin)
     system_plugins=(coreelements app)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
     # GLib's slice allocator reuses memory behind the sanitizer's back.

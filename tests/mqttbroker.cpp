@@ -61,6 +61,14 @@ accepts_connections (int port)
   return connected;
 }
 
+/* The topics of CommandSubscriber's readiness probes, which any reader
+ * subscribed to a matching filter receives as well. */
+bool
+is_probe (const std::string & topic)
+{
+  return topic.rfind ("probe/", 0) == 0;
+}
+
 std::string
 read_file (const std::string & path)
 {
@@ -330,9 +338,9 @@ CommandSubscriber::read_all (bool probes)
     std::size_t space = line.find (' ');
     if (space == std::string::npos)
       continue;
-    bool probe = line.rfind ("probe/", 0) == 0;
-    if (probe == probes)
-      messages.push_back (Received {line.substr (0, space), line.substr (space + 1)});
+    std::string topic = line.substr (0, space);
+    if (is_probe (topic) == probes)
+      messages.push_back (Received {topic, line.substr (space + 1)});
   }
   return messages;
 }
@@ -439,6 +447,8 @@ LibrarySubscriber::subscribe ()
 void
 LibrarySubscriber::add (Received message)
 {
+  if (is_probe (message.topic))
+    return;
   {
     std::lock_guard<std::mutex> lock (mutex_);
     received_.push_back (std::move (message));

@@ -130,7 +130,9 @@ private:
 };
 
 /* Paho's asynchronous client, subscribed to a filter on every connection
- * with a session the broker keeps, reconnecting by itself. */
+ * with a session the broker keeps, reconnecting by itself. A command
+ * reader's probes reach it too when its filter matches theirs; they are
+ * left out here as well. */
 class LibrarySubscriber {
 public:
   LibrarySubscriber (const Broker & broker, const std::string & filter,

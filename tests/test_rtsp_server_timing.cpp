@@ -26,6 +26,14 @@
 
 namespace {
 
+/* Under a sanitizer every allocation costs many times more: the time
+ * bounds stretch (the sanitized runs look for memory faults, not speed). */
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kSlower = 5;
+#else
+constexpr double kSlower = 1;
+#endif
+
 using testutil::ClientDocument;
 using testutil::ClientFrame;
 using testutil::kNtpFromUnix;
@@ -224,8 +232,8 @@ TEST_P (ServerTiming, DocumentsLeaveAtOnceAtTheirOwnTime)
     ASSERT_GE (latency.n, 20u);
     /* Today's figures are about 1 ms and 3 ms; a document that waited for
      * the video's frame would take more than 100 ms. */
-    EXPECT_LE (latency.median, 20.0) << text_of (latency);
-    EXPECT_LE (latency.p99, 60.0) << text_of (latency);
+    EXPECT_LE (latency.median, 20.0 * kSlower) << text_of (latency);
+    EXPECT_LE (latency.p99, 60.0 * kSlower) << text_of (latency);
     ASSERT_GE (ntp.n, 5u) << "too few documents after a sender report";
     EXPECT_LE (ntp.median, 1.0) << text_of (ntp);
     EXPECT_LE (ntp.max, 5.0) << text_of (ntp);
