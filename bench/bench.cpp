@@ -379,6 +379,16 @@ struct Target {
   double bound;
 };
 
+/* The fastest repetition: what a busy machine added least to. */
+double
+fastest (const Median & median)
+{
+  double least = NAN;
+  for (double us : median.repetitions)
+    least = std::isnan (least) ? us : std::min (least, us);
+  return least;
+}
+
 void
 print_target (std::map<std::string, Median> & m, const Target & target)
 {
@@ -386,9 +396,10 @@ print_target (std::map<std::string, Median> & m, const Target & target)
   const Median & floor = m[target.floor];
   const double ratio = measured.us / floor.us;
   const auto [low, high] = ratio_spread (measured, floor);
-  printf ("| %-24s | %10.2f | %-24s | %10.2f | %6.2f | %5.2f-%-5.2f | "
-      "<= %4.2f | %-6s |\n", target.measured.c_str (), measured.us,
-      target.floor.c_str (), floor.us, ratio, low, high, target.bound,
+  printf ("| %-24s | %10.2f | %-24s | %10.2f | %6.2f | %6.2f | %5.2f-%-5.2f "
+      "| <= %4.2f | %-6s |\n", target.measured.c_str (), measured.us,
+      target.floor.c_str (), floor.us, ratio,
+      fastest (measured) / fastest (floor), low, high, target.bound,
       ratio <= target.bound ? "held" : "missed");
 }
 
@@ -492,13 +503,14 @@ main (int argc, char **argv)
     {"json/1x10/chain", "json/1x10/parse", 0.35},
     {"json/1x100/chain", "json/1x100/parse", 0.35},
   };
-  printf ("\nTargets: the median ratio of each case to its floor in this run, "
-      "the lowest and\nhighest ratio of its repetitions, and the bound it is "
-      "held to.\n\n| %-24s | %10s | %-24s | %10s | %6s | %-11s | %-7s | "
-      "%-6s |\n|%s|%s|%s|%s|%s|%s|%s|%s|\n", "case", "µs", "floor", "µs",
-      "ratio", "spread", "bound", "",
+  printf ("\nTargets: the ratio of each case's median to its floor's in this "
+      "run (held or\nmissed by it), the ratio of their fastest repetitions, "
+      "the lowest and highest\nratio of the repetitions, and the bound.\n\n"
+      "| %-24s | %10s | %-24s | %10s | %6s | %6s | %-11s | %-7s | %-6s |\n"
+      "|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "case", "µs", "floor", "µs",
+      "ratio", "best", "spread", "bound", "",
       "--------------------------", "------------",
-      "--------------------------", "------------", "--------",
+      "--------------------------", "------------", "--------", "--------",
       "-------------", "---------", "--------");
   for (const Target & target : targets)
     print_target (m, target);

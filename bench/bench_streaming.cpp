@@ -186,7 +186,8 @@ evict_caches ()
 }
 
 /* The packets of one document through a depayloader, the document dropped.
- * Each round renumbers the packets so that they continue the sequence;
+ * Each round copies the packets and renumbers them so that they continue the
+ * sequence;
  * cold, the caches are emptied before each round. */
 void
 depay_chain (benchmark::State & state, const char *depayloader,
@@ -202,7 +203,11 @@ depay_chain (benchmark::State & state, const char *depayloader,
     state.PauseTiming ();
     std::vector<GstBuffer *> round;
     for (guint i = 0; i < n; i++) {
-      GstBuffer *packet = gst_buffer_copy (packets.packets[i]);
+      /* One memory of its own per packet, as packets come from a socket. */
+      GstMapInfo map;
+      gst_buffer_map (packets.packets[i], &map, GST_MAP_READ);
+      GstBuffer *packet = gst_buffer_new_memdup (map.data, map.size);
+      gst_buffer_unmap (packets.packets[i], &map);
       GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
       gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp);
       gst_rtp_buffer_set_seq (&rtp, base + i);

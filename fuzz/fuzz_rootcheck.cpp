@@ -12,12 +12,15 @@
 
 namespace {
 
-/* What libxml2 reports first: an error, a DOCTYPE, or the root. */
+/* What libxml2 reports first: an error, a DOCTYPE, or the root; and the
+ * first error after the root, since libxml2 reports a start tag cut short
+ * by a character no XML holds as a root first and as unfinished after. */
 struct FirstEvent {
   bool error = false;
   bool doctype = false;
   bool root = false;
   bool metadata_stream = false;
+  int error_after_root = 0;
 };
 
 FirstEvent &
@@ -40,7 +43,6 @@ on_start (void *context, const xmlChar * local_name, const xmlChar *,
         && strcmp (reinterpret_cast<const char *> (local_name),
         "MetadataStream") == 0;
   }
-  xmlStopParser (static_cast<xmlParserCtxtPtr> (context));
 }
 
 void
@@ -52,8 +54,14 @@ on_doctype (void *context, const xmlChar *, const xmlChar *, const xmlChar *)
 void
 on_error (void *context, const xmlError * error)
 {
-  if (error->level >= XML_ERR_ERROR && !event_of (context).root)
-    event_of (context).error = true;
+  FirstEvent & event = event_of (context);
+  if (error->level < XML_ERR_ERROR)
+    return;
+  if (!event.root)
+    event.error = true;
+  else if (event.error_after_root == 0)
+    event.error_after_root = error->code;
+  xmlStopParser (static_cast<xmlParserCtxtPtr> (context));
 }
 
 FirstEvent
@@ -109,6 +117,7 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
 
   FirstEvent event = read_with_libxml2 (data, size);
   if (event.root && !event.doctype
+      && event.error_after_root != XML_ERR_GT_REQUIRED
       && (whole == METADATA_STREAM_START_YES) != event.metadata_stream)
     documentcheck::fail (event.metadata_stream ?
         "libxml2 reads a metadata stream root that the check refuses" :

@@ -31,7 +31,7 @@ for arch in "${arches[@]}"; do
   # for two architectures at once.
   target+=("libgstreamer1.0-dev:$arch" "libgstreamer-plugins-base1.0-0:$arch"
     "liborc-0.4-dev:$arch" "libjansson-dev:$arch" "libprotobuf-dev:$arch"
-    "libcairo2-dev:$arch" "libsimdjson14:$arch")
+    "libcairo2-dev:$arch" "libsimdjson14:$arch" "libxml2-dev:$arch")
   if [ "$tests" != disabled ]; then
     # The suites use GStreamer's core, base and good elements.
     target+=("libgtest-dev:$arch" "libgmock-dev:$arch" "libxml2-dev:$arch"

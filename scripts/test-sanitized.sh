@@ -25,7 +25,7 @@ case "${1:-}" in
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ;;
   thread)
     build=build-tsan sanitize=thread suites=(stress_threads)
-    targets=(gstvavudizo test_stress_threads test_plugin)
+    targets=(src/gstvavudizo:shared_module test_stress_threads test_plugin)
     system_plugins=(coreelements app)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
     # GLib's slice allocator reuses memory behind the sanitizer's back.
@@ -63,7 +63,32 @@ for name in "${system_plugins[@]}"; do
 done
 rm -f "$build/tests/registry.bin"
 
-TESTS_REQUIRE_PLUGINS=1 GST_REGISTRY_FORK=no \
-GST_PLUGIN_SYSTEM_PATH_1_0="$PWD/$plugins" \
-  meson test -C "$build" --no-rebuild --print-errorlogs \
-    --timeout-multiplier "${TIMEOUT_MULTIPLIER:-1}" "${suites[@]}"
+run_suites () {
+  TESTS_REQUIRE_PLUGINS=1 GST_REGISTRY_FORK=no \
+  GST_PLUGIN_SYSTEM_PATH_1_0="$PWD/$plugins" \
+    meson test -C "$build" --no-rebuild --print-errorlogs \
+      --timeout-multiplier "${TIMEOUT_MULTIPLIER:-1}" "$@"
+}
+
+if [ "$runtime" = tsan ]; then
+  run_suites "${suites[@]}"
+  exit
+fi
+# The RTSP suites load enough plug-ins for GLib's quark table to grow past
+# its first block, which GLib then drops by design (tests/lsan.supp); only
+# the slower unwinder sees through GLib's frames to the suppressed load, so
+# those suites run apart with it.
+others=() apart=()
+for name in $(meson test -C "$build" --no-rebuild --list 2>/dev/null); do
+  case "$name" in
+    rtsp_*|videotrack) apart+=("$name") ;;
+    *) others+=("$name") ;;
+  esac
+done
+status=0
+run_suites "${others[@]}" || status=1
+if ((${#apart[@]})); then
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
+    run_suites --logbase testlog-rtsp "${apart[@]}" || status=1
+fi
+exit $status

@@ -1,6 +1,8 @@
 /* What both converter elements do alike on their stream, in one helper that
  * each element holds and calls (not a base type):
  *
+ * - pads: one always sink pad with the element's chain function and one
+ *   always source pad, both from the element's templates, active at once;
  * - caps: neither element reads the caps it receives, and what it produces
  *   is always the ONVIF analytics type of its source template, so the source
  *   pad announces its fixed template caps when the sink pad receives caps;

@@ -25,7 +25,8 @@
  * UDP, and the jitter buffer counts them.
  *
  * A document leaves as one buffer of one memory, whatever the number of its
- * packets.
+ * packets, with the metas of its first packet (such as the reference
+ * timestamp that rtspsrc adds with add-reference-timestamp-meta=true).
  *
  * ## Example launch line
  * <!-- not run: it needs the RTSP server (make serve) running -->
@@ -99,7 +100,8 @@ gst_rtp_onvif_xml_depay_class_init (GstRtpOnvifXmlDepayClass * klass)
   g_object_class_install_property (gobject_class, PROP_MAX_SIZE,
       g_param_spec_uint64 ("max-size", "Maximum document size",
           "Largest document, in bytes, that is gathered; a larger one is "
-          "dropped with its packets up to the next marker (0 = no limit)",
+          "dropped with its packets up to the next marker (0 = no limit "
+          "below 4 GiB)",
           0, G_MAXUINT64, DEFAULT_MAX_SIZE,
           static_cast<GParamFlags> (G_PARAM_READWRITE |
               G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
@@ -124,7 +126,7 @@ gst_rtp_onvif_xml_depay_class_init (GstRtpOnvifXmlDepayClass * klass)
 static void
 gst_rtp_onvif_xml_depay_init (GstRtpOnvifXmlDepay * self)
 {
-  self->adapter = gst_adapter_new ();
+  self->gathered = g_byte_array_new ();
   self->state = RTP_ONVIF_XML_DEPAY_GATHERING;
   self->max_size = DEFAULT_MAX_SIZE;
 }
@@ -134,7 +136,8 @@ gst_rtp_onvif_xml_depay_finalize (GObject * object)
 {
   GstRtpOnvifXmlDepay *self = GST_RTP_ONVIF_XML_DEPAY (object);
 
-  g_object_unref (self->adapter);
+  g_byte_array_unref (self->gathered);
+  gst_buffer_replace (&self->first_metas, nullptr);
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
@@ -174,12 +177,21 @@ gst_rtp_onvif_xml_depay_get_property (GObject * object, guint prop_id,
   }
 }
 
+/* Lets go of the bytes gathered, and of the memory that held them. */
+static void
+gst_rtp_onvif_xml_depay_forget (GstRtpOnvifXmlDepay * self)
+{
+  g_byte_array_unref (self->gathered);
+  self->gathered = g_byte_array_new ();
+  gst_buffer_replace (&self->first_metas, nullptr);
+}
+
 /* Forgets the document being gathered; what follows may join a stream in the
  * middle of a document, which the root check at its marker then drops. */
 static void
 gst_rtp_onvif_xml_depay_reset (GstRtpOnvifXmlDepay * self)
 {
-  gst_adapter_clear (self->adapter);
+  gst_rtp_onvif_xml_depay_forget (self);
   self->state = RTP_ONVIF_XML_DEPAY_GATHERING;
 }
 
@@ -217,7 +229,7 @@ gst_rtp_onvif_xml_depay_handle_event (GstRTPBaseDepayload * depay,
   GstRtpOnvifXmlDepay *self = GST_RTP_ONVIF_XML_DEPAY (depay);
   if (GST_EVENT_TYPE (event) == GST_EVENT_EOS) {
     /* No marker comes any more: what was gathered is no document. */
-    gsize partial = gst_adapter_available (self->adapter);
+    gsize partial = self->gathered->len;
     if (partial > 0)
       GST_WARNING_OBJECT (self, "stream ended inside a document: dropping "
           "%" G_GSIZE_FORMAT " bytes", partial);
@@ -229,19 +241,6 @@ gst_rtp_onvif_xml_depay_handle_event (GstRTPBaseDepayload * depay,
       event);
 }
 
-/* Whether a whole document has a metadata stream root. */
-static gboolean
-gst_rtp_onvif_xml_depay_root_is_stream (GstBuffer * document)
-{
-  GstMapInfo map;
-  if (!gst_buffer_map (document, &map, GST_MAP_READ))
-    return FALSE;
-  MetadataStreamStart start = metadata_stream_check_start (map.data, map.size,
-      FALSE);
-  gst_buffer_unmap (document, &map);
-  return start == METADATA_STREAM_START_YES;
-}
-
 /* Whether the payload still fits max-size; when it does not, the document
  * is dropped and so are its packets up to the marker. */
 static gboolean
@@ -251,15 +250,56 @@ gst_rtp_onvif_xml_depay_fits (GstRtpOnvifXmlDepay * self, gsize payload,
   GST_OBJECT_LOCK (self);
   guint64 max_size = self->max_size;
   GST_OBJECT_UNLOCK (self);
-  guint64 gathered = gst_adapter_available (self->adapter);
-  if (max_size == 0 || gathered + payload <= max_size)
+  /* Without a limit, the most that the gathering memory counts. */
+  if (max_size == 0 || max_size > G_MAXUINT)
+    max_size = G_MAXUINT;
+  guint64 gathered = self->gathered->len;
+  if (gathered + payload <= max_size)
     return TRUE;
   GST_WARNING_OBJECT (self, "document grows past max-size (%" G_GUINT64_FORMAT
       " bytes): dropping it and its packets up to the next marker", max_size);
-  gst_adapter_clear (self->adapter);
+  gst_rtp_onvif_xml_depay_forget (self);
   self->state = marker ? RTP_ONVIF_XML_DEPAY_GATHERING :
       RTP_ONVIF_XML_DEPAY_SKIPPING;
   return FALSE;
+}
+
+/* The metas of a document's first packet go onto the document, as an
+ * adapter gives them: the NTP time of its RTP timestamp
+ * (GstReferenceTimestampMeta) above all, which the client's jitter buffer
+ * puts on the first packet of a timestamp. */
+static void
+gst_rtp_onvif_xml_depay_copy_meta (GstBuffer * document, GstBuffer * from)
+{
+  gst_buffer_copy_into (document, from, GST_BUFFER_COPY_META, 0, -1);
+}
+
+static void
+gst_rtp_onvif_xml_depay_warn_no_stream (GstRtpOnvifXmlDepay * self,
+    gsize size)
+{
+  GST_WARNING_OBJECT (self, "dropping %" G_GSIZE_FORMAT " bytes that do not "
+      "begin a metadata stream document (their start was lost, or the root is "
+      "another element)", size);
+}
+
+/* A document in one packet: a share of that packet's payload, with its
+ * metas. */
+static GstBuffer *
+gst_rtp_onvif_xml_depay_single (GstRtpOnvifXmlDepay * self,
+    GstRTPBuffer * rtp, const guint8 * payload, guint size)
+{
+  if (size == 0)
+    return NULL;
+  if (metadata_stream_check_start (payload, size, FALSE) !=
+      METADATA_STREAM_START_YES) {
+    gst_rtp_onvif_xml_depay_warn_no_stream (self, size);
+    return NULL;
+  }
+  GST_LOG_OBJECT (self, "document of %u bytes", size);
+  return gst_buffer_copy_region (rtp->buffer, static_cast<GstBufferCopyFlags>
+      (GST_BUFFER_COPY_MEMORY | GST_BUFFER_COPY_META),
+      gst_rtp_buffer_get_header_len (rtp), size);
 }
 
 static GstBuffer *
@@ -271,7 +311,7 @@ gst_rtp_onvif_xml_depay_process (GstRTPBaseDepayload * depay,
 
   /* The base class flags a gap in sequence numbers as DISCONT. */
   if (GST_BUFFER_IS_DISCONT (rtp->buffer)) {
-    gsize partial = gst_adapter_available (self->adapter);
+    gsize partial = self->gathered->len;
     if (partial > 0)
       GST_WARNING_OBJECT (self, "packets lost: dropping a partial document "
           "of %" G_GSIZE_FORMAT " bytes", partial);
@@ -286,39 +326,38 @@ gst_rtp_onvif_xml_depay_process (GstRTPBaseDepayload * depay,
   if (!gst_rtp_onvif_xml_depay_fits (self, gst_rtp_buffer_get_payload_len
           (rtp), marker))
     return NULL;
-  GstBuffer *payload = gst_rtp_buffer_get_payload_buffer (rtp);
-  GstBuffer *document;
-  if (marker && gst_adapter_available (self->adapter) == 0) {
-    /* A document in one packet is that packet's payload. */
-    document = payload;
-  } else {
-    gst_adapter_push (self->adapter, payload);
-    if (!marker)
-      return NULL;
-    /* One copy into one memory: a buffer of the packets' thousands of
-     * memories would be merged again and again on its way downstream. */
-    document = gst_adapter_take_buffer (self->adapter,
-        gst_adapter_available (self->adapter));
+  const guint8 *payload = static_cast<const guint8 *>
+      (gst_rtp_buffer_get_payload (rtp));
+  guint payload_size = gst_rtp_buffer_get_payload_len (rtp);
+  if (marker && self->gathered->len == 0)
+    return gst_rtp_onvif_xml_depay_single (self, rtp, payload, payload_size);
+  if (self->gathered->len == 0) {
+    gst_buffer_replace (&self->first_metas, nullptr);
+    self->first_metas = gst_buffer_new ();
+    gst_rtp_onvif_xml_depay_copy_meta (self->first_metas, rtp->buffer);
   }
-  gsize size = gst_buffer_get_size (document);
-  if (size == 0) {
-    gst_buffer_unref (document);
+  /* Each payload is copied once, after the ones before it: the document
+   * leaves as one memory, however many packets carried it. */
+  g_byte_array_append (self->gathered, payload, payload_size);
+  if (!marker || self->gathered->len == 0)
+    return NULL;
+  gboolean is_stream = metadata_stream_check_start (self->gathered->data,
+      self->gathered->len, FALSE) == METADATA_STREAM_START_YES;
+  gsize length = self->gathered->len;
+  if (!is_stream) {
+    gst_rtp_onvif_xml_depay_warn_no_stream (self, length);
+    gst_rtp_onvif_xml_depay_forget (self);
     return NULL;
   }
-  if (!gst_rtp_onvif_xml_depay_root_is_stream (document)) {
-    GST_WARNING_OBJECT (self, "dropping %" G_GSIZE_FORMAT " bytes that do "
-        "not begin a metadata stream document (their start was lost, or the "
-        "root is another element)", size);
-    gst_buffer_unref (document);
-    return NULL;
-  }
-  document = gst_buffer_make_writable (document);
+  /* The document takes the gathered memory, trimmed to its size. */
+  guint8 *bytes = g_byte_array_steal (self->gathered, &length);
+  GstBuffer *document = gst_buffer_new_wrapped (static_cast<guint8 *>
+      (g_realloc (bytes, length)), length);
+  if (self->first_metas)
+    gst_rtp_onvif_xml_depay_copy_meta (document, self->first_metas);
+  gst_buffer_replace (&self->first_metas, nullptr);
   /* The base class stamps it with the times of the closing packet and marks
    * the first document after a loss DISCONT. */
-  GST_BUFFER_PTS (document) = GST_CLOCK_TIME_NONE;
-  GST_BUFFER_DTS (document) = GST_CLOCK_TIME_NONE;
-  GST_BUFFER_DURATION (document) = GST_CLOCK_TIME_NONE;
-  GST_BUFFER_FLAG_UNSET (document, GST_BUFFER_FLAG_DISCONT);
-  GST_LOG_OBJECT (self, "document of %" G_GSIZE_FORMAT " bytes", size);
+  GST_LOG_OBJECT (self, "document of %" G_GSIZE_FORMAT " bytes", length);
   return document;
 }

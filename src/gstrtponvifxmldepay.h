@@ -3,7 +3,6 @@
 #ifndef __GST_RTP_ONVIF_XML_DEPAY_H__
 #define __GST_RTP_ONVIF_XML_DEPAY_H__
 
-#include <gst/base/gstadapter.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbasedepayload.h>
 
@@ -26,8 +25,11 @@ struct _GstRtpOnvifXmlDepay
 {
   GstRTPBaseDepayload parent;
 
-  /* The payloads of the document being gathered; streaming thread only. */
-  GstAdapter *adapter;
+  /* The payloads of the document being gathered, copied one after the
+   * other; streaming thread only. */
+  GByteArray *gathered;
+  /* The metas of the document's first packet, on an empty buffer. */
+  GstBuffer *first_metas;
   RtpOnvifXmlDepayState state;
 
   /* Property, under the object lock. */

@@ -12,6 +12,12 @@
  * (CLOCK_MONOTONIC). docs/scene-format.md describes the scene a producer
  * writes.
  *
+ * Output buffers come from a buffer pool agreed with downstream in the
+ * allocation query: downstream's pool where it offers one, otherwise the
+ * element's own over downstream's allocator and parameters, so that a
+ * steady stream allocates nothing per document; a document larger than the
+ * pool's buffers (the element's own grow to 1 MiB) is one allocation.
+ *
  * A scene without its time stamp, its fraction, a box or (with polygons on)
  * a polygon posts an error message and gives no document. Every property
  * may change while playing; the change applies from the next buffer.
@@ -23,8 +29,9 @@
  *     caps="application/vnd.zodidi.scene,bounding-box=true,polygon=true,velocity=false" \
  *   ! vavudizo polygon=true rotation=90 ! fdsink fd=1
  * ]| One sample scene (encoded by the build) to one document on the
- * terminal. The upstream caps must name the three boolean fields of the
- * sink caps; the element reads none of them.
+ * terminal. The caps name the sink caps' three boolean fields, as they must
+ * where they are forced onto the stream (a capsfilter, an appsrc); the
+ * element reads none of them.
  * |[
  * gst-launch-1.0 -q multifilesrc location=build/examples/scenes/object-tree.bin \
  *     stop-index=0 \
@@ -561,7 +568,11 @@ gst_vavudizo_new_output (GstVavudizo * self, gsize size)
     if (gst_buffer_pool_acquire_buffer (self->pool, &buffer, &params) ==
         GST_FLOW_OK) {
       gst_vavudizo_restore_prefix (self, buffer);
-      return buffer;
+      /* Downstream's pool may give less than it was configured for; ours
+       * gives what it was. */
+      if (self->own_pool || gst_buffer_get_size (buffer) >= size)
+        return buffer;
+      gst_buffer_unref (buffer);
     }
   }
   return gst_buffer_new_allocate (self->allocator, size,

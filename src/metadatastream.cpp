@@ -1,6 +1,6 @@
 #include "metadatastream.h"
 
-#include <string>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -301,12 +301,12 @@ miscellany (Scanner & scanner)
   }
 }
 
-/* An attribute value with its references resolved; a character beyond
- * ASCII is kept as a byte no ASCII text holds, since only the value's
- * comparison with an ASCII namespace name matters. kNo for a malformed
- * reference or one to an entity that no document without a DTD declares. */
-bool
-resolve_references (std::string_view raw, std::string * value)
+/* The character of the reference at the start of text ("&...;"), with its
+ * length; 0 for a malformed reference or one to an entity that no document
+ * without a DTD declares. A character beyond ASCII reads as 0xFF, which no
+ * ASCII text holds: only comparisons with ASCII names matter here. */
+char
+reference_character (std::string_view text, gsize * length)
 {
   static const struct {
     std::string_view name;
@@ -314,45 +314,61 @@ resolve_references (std::string_view raw, std::string * value)
   } kPredefined[] = {
     {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
   };
-  value->clear ();
-  for (gsize i = 0; i < raw.size (); i++) {
-    if (raw[i] != '&') {
-      value->push_back (raw[i]);
-      continue;
+  gsize end = text.find (';');
+  if (end == std::string_view::npos)
+    return 0;
+  *length = end + 1;
+  std::string_view reference = text.substr (1, end - 1);
+  if (reference.size () > 1 && reference[0] == '#') {
+    bool hex = reference[1] == 'x';
+    std::string_view digits = reference.substr (hex ? 2 : 1);
+    if (digits.empty () || digits.size () > 8)
+      return 0;
+    guint32 code = 0;
+    for (char c : digits) {
+      if (hex ? !g_ascii_isxdigit (c) : !g_ascii_isdigit (c))
+        return 0;
+      code = code * (hex ? 16 : 10) + (hex ? g_ascii_xdigit_value (c) :
+          g_ascii_digit_value (c));
     }
-    gsize end = raw.find (';', i);
-    if (end == std::string_view::npos)
-      return false;
-    std::string_view reference = raw.substr (i + 1, end - i - 1);
-    i = end;
-    if (reference.size () > 1 && reference[0] == '#') {
-      bool hex = reference[1] == 'x';
-      std::string_view digits = reference.substr (hex ? 2 : 1);
-      if (digits.empty () || digits.size () > 8)
-        return false;
-      guint32 code = 0;
-      for (char c : digits) {
-        if (hex ? !g_ascii_isxdigit (c) : !g_ascii_isdigit (c))
-          return false;
-        code = code * (hex ? 16 : 10) + (hex ? g_ascii_xdigit_value (c) :
-            g_ascii_digit_value (c));
-      }
-      if (code == 0 || code > 0x10FFFF)
-        return false;
-      value->push_back (code < 0x80 ? static_cast<char> (code) : '\xFF');
-      continue;
-    }
-    bool known = false;
-    for (const auto & entity : kPredefined) {
-      if (reference == entity.name) {
-        value->push_back (entity.character);
-        known = true;
-      }
-    }
-    if (!known)
-      return false;
+    if (code == 0 || code > 0x10FFFF)
+      return 0;
+    return code < 0x80 ? static_cast<char> (code) : '\xFF';
   }
-  return true;
+  for (const auto & entity : kPredefined)
+    if (reference == entity.name)
+      return entity.character;
+  return 0;
+}
+
+enum class Value { kMalformed, kEqual, kDifferent };
+
+/* An attribute value, its references resolved, against expected. */
+Value
+compare_value (std::string_view raw, std::string_view expected)
+{
+  bool equal = true;
+  gsize matched = 0;
+  for (gsize i = 0; i < raw.size ();) {
+    gsize amp = raw.find ('&', i);
+    gsize plain = (amp == std::string_view::npos ? raw.size () : amp) - i;
+    if (equal)
+      equal = expected.substr (matched, plain) == raw.substr (i, plain);
+    matched += plain;
+    i += plain;
+    if (i == raw.size ())
+      break;
+    gsize length = 0;
+    char character = reference_character (raw.substr (i), &length);
+    if (character == 0)
+      return Value::kMalformed;
+    equal = equal && matched < expected.size ()
+        && expected[matched] == character;
+    matched++;
+    i += length;
+  }
+  return equal && matched == expected.size ()? Value::kEqual :
+      Value::kDifferent;
 }
 
 /* The root's start tag after its '<': whether its name is MetadataStream in
@@ -372,11 +388,16 @@ root_start_tag (Scanner & scanner)
         || local.find (':') != std::string_view::npos || prefix == "xmlns")
       return Scan::kNo;
   }
-  const std::string binding = prefix.empty ()? std::string ("xmlns") :
-      "xmlns:" + std::string (prefix);
+  /* The attribute that binds the root's prefix, or the default namespace. */
+  auto is_binding = [prefix](std::string_view attribute) {
+    if (prefix.empty ())
+      return attribute == "xmlns";
+    return attribute.size () == 6 + prefix.size ()
+        && attribute.compare (0, 6, "xmlns:") == 0
+        && attribute.substr (6) == prefix;
+  };
 
-  bool declared = false;
-  std::string namespace_name;
+  bool declared = false, onvif = false;
   for (;;) {
     bool spaced = scanner.skip_white_space ();
     Scan end = scanner.skip (">");
@@ -392,18 +413,18 @@ root_start_tag (Scanner & scanner)
     RETURN_UNLESS_YES (scanner.name (&attribute));
     RETURN_UNLESS_YES (scanner.equals ());
     RETURN_UNLESS_YES (scanner.quoted (&raw));
-    std::string value;
-    if (!resolve_references (raw, &value))
+    Value value = compare_value (raw, METADATA_STREAM_NAMESPACE);
+    if (value == Value::kMalformed)
       return Scan::kNo;
-    if (attribute == binding) {
+    if (is_binding (attribute)) {
       if (declared)
         return Scan::kNo;
       declared = true;
-      namespace_name = value;
+      onvif = value == Value::kEqual;
     }
   }
-  return declared && local == "MetadataStream"
-      && namespace_name == METADATA_STREAM_NAMESPACE ? Scan::kYes : Scan::kNo;
+  return declared && onvif && local == "MetadataStream" ? Scan::kYes :
+      Scan::kNo;
 }
 
 MetadataStreamStart
@@ -438,6 +459,13 @@ MetadataStreamStart
 metadata_stream_check_start (const guint8 * data, gsize size,
     gboolean more_may_follow)
 {
+  /* The start tag that this system's own elements write, whole: nothing
+   * after it can change the answer. */
+  static constexpr char kUsualStart[] = "<tt:MetadataStream xmlns:tt=\""
+      METADATA_STREAM_NAMESPACE "\">";
+  if (size >= sizeof kUsualStart - 1
+      && memcmp (data, kUsualStart, sizeof kUsualStart - 1) == 0)
+    return METADATA_STREAM_START_YES;
   Scanner scanner (data, size);
   return decided (document_start (scanner), more_may_follow);
 }
@@ -583,7 +611,12 @@ struct FragmentCallbacks {
 
 MetadataStreamFragmentCheck::MetadataStreamFragmentCheck ()
 {
-  xmlInitParser ();
+  /* libxml2's own set-up is not safe to run from two threads at once. */
+  static gsize initialised = 0;
+  if (g_once_init_enter (&initialised)) {
+    xmlInitParser ();
+    g_once_init_leave (&initialised, 1);
+  }
 }
 
 MetadataStreamFragmentCheck::~MetadataStreamFragmentCheck ()

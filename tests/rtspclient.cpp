@@ -287,3 +287,14 @@ split_documents (const std::string & stream)
 }
 
 }  // namespace testutil
+
+/* Under AddressSanitizer, allocation stacks are unwound in full: GLib has no
+ * frame pointers, so the fast unwinder stops at g_malloc, and LeakSanitizer
+ * cannot match GLib's first quark block (dropped by design when the table
+ * outgrows it, as the many plug-ins of the RTSP suites make it) to its
+ * suppression, which names the loader that allocated it. */
+extern "C" const char *
+__asan_default_options ()
+{
+  return "fast_unwind_on_malloc=0";
+}

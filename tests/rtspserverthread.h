@@ -4,7 +4,9 @@
 #define __RTSPSERVERTHREAD_H__
 
 #include <gst/rtsp-server/rtsp-server.h>
+#include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -71,6 +73,65 @@ private:
   guint source_ = 0;
   std::thread thread_;
 };
+
+/* Calls configured (media) for each media that the mount at path makes.
+ * The callback, and what it holds, lives as long as the mount's factory:
+ * capture shared state by value. */
+inline void
+on_media_configure (GstRTSPServer * server, const char *path,
+    std::function<void (GstRTSPMedia *)> configured)
+{
+  using Callback = std::function<void (GstRTSPMedia *)>;
+  GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
+  GstRTSPMediaFactory *factory =
+      gst_rtsp_mount_points_match (mounts, path, NULL);
+  g_object_unref (mounts);
+  if (!factory)
+    return;
+  g_signal_connect_data (factory, "media-configure",
+      G_CALLBACK (+[](GstRTSPMediaFactory *, GstRTSPMedia * media,
+              gpointer callback) {
+            (*static_cast<Callback *> (callback)) (media);
+          }), new Callback (std::move (configured)),
+      [](gpointer callback, GClosure *) {
+        delete static_cast<Callback *> (callback);
+      }, GConnectFlags (0));
+  g_object_unref (factory);
+}
+
+/* Calls seen (pad, buffer) for each buffer that enters the element named
+ * name of a media's bin. The callback, and what it holds, lives as long as
+ * the pad: a media that is torn down after the test may still call it. */
+inline void
+probe_buffers (GstElement * bin, const char *name,
+    std::function<void (GstPad *, GstBuffer *)> seen)
+{
+  using Callback = std::function<void (GstPad *, GstBuffer *)>;
+  GstElement *element = gst_bin_get_by_name (GST_BIN (bin), name);
+  if (!element)
+    return;
+  GstPad *pad = gst_element_get_static_pad (element, "sink");
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad * pad, GstPadProbeInfo * info, gpointer callback) {
+        (*static_cast<Callback *> (callback)) (pad,
+            GST_PAD_PROBE_INFO_BUFFER (info));
+        return GST_PAD_PROBE_OK;
+      }, new Callback (std::move (seen)),
+      [](gpointer callback) { delete static_cast<Callback *> (callback); });
+  gst_object_unref (pad);
+  gst_object_unref (element);
+}
+
+/* The server tears its media down on threads of its own, which may still
+ * be at work when the last test ends: the suite waits for them before the
+ * program exits (what the RTSP library's cleanup is for). */
+class RtspThreadsDone : public ::testing::Environment {
+public:
+  void TearDown () override { gst_rtsp_thread_pool_cleanup (); }
+};
+
+inline::testing::Environment *const rtsp_threads_done =
+    ::testing::AddGlobalTestEnvironment (new RtspThreadsDone);
 
 }  // namespace testutil
 

@@ -151,7 +151,7 @@ protected:
     if (GstElementFactory * factory = gst_element_factory_find ("cairooverlay"))
       gst_object_unref (factory);
     else
-      GTEST_SKIP () << "no cairooverlay in this GStreamer";
+      SKIP_FOR_MISSING_PLUGIN ("cairooverlay");
     documents = gst_harness_new ("identity");
     gst_harness_set_src_caps_str (documents,
         "application/x-onvif-metadata-analytics+xml");

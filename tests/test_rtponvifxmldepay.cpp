@@ -274,6 +274,36 @@ TEST_F (PayDepay, AnnouncesTheMetadataStreamType)
   EXPECT_EQ (documents_out ().size (), 1u);
 }
 
+/* A client's jitter buffer puts the NTP time of a packet's RTP timestamp on
+ * it (rtspsrc add-reference-timestamp-meta=true); the document carries
+ * that of its first packet, however many packets it took. */
+TEST_F (PayDepay, KeepsTheReferenceTimestampOfTheFirstPacket)
+{
+  set_mtu (400);
+  GstCaps *ntp = gst_caps_new_empty_simple ("timestamp/x-ntp");
+  const std::string small = document ("one packet"),
+      large = document ("several packets", 40);
+  for (const std::string *text : {&small, &large}) {
+    SCOPED_TRACE (text->size ());
+    std::vector<GstBuffer *> packets = payload (*text, GST_SECOND);
+    ASSERT_EQ (packets.size () > 1, text == &large);
+    const GstClockTime reference = 1000 * GST_SECOND + packets.size ();
+    packets[0] = gst_buffer_make_writable (packets[0]);
+    gst_buffer_add_reference_timestamp_meta (packets[0], ntp, reference,
+        GST_CLOCK_TIME_NONE);
+    for (GstBuffer * packet : packets)
+      depayload (packet);
+    GstBuffer *out = gst_harness_try_pull (depay);
+    ASSERT_NE (out, nullptr);
+    GstReferenceTimestampMeta *meta =
+        gst_buffer_get_reference_timestamp_meta (out, ntp);
+    ASSERT_NE (meta, nullptr);
+    EXPECT_EQ (meta->timestamp, reference);
+    gst_buffer_unref (out);
+  }
+  gst_caps_unref (ntp);
+}
+
 /* Packets written by hand, for what the payloader never sends. */
 class HandMadePackets : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,14 @@ constexpr gint64 kPatience = 20 * G_USEC_PER_SEC;
 /* What a hostile client may leave behind in the server. */
 constexpr long kMemorySlackKiB = 10 * 1024;
 
+/* In the program's process before it starts: it ends with the test, even
+ * when the test is killed. */
+void
+end_with_parent (gpointer)
+{
+  prctl (PR_SET_PDEATHSIG, SIGKILL);
+}
+
 /* The server program, started with args beside "--port 0". */
 class ServerProgram {
 public:
@@ -46,8 +55,8 @@ public:
     argv.push_back (NULL);
     GError *error = NULL;
     started_ = g_spawn_async_with_pipes (NULL, const_cast<gchar **>
-        (argv.data ()), NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid_,
-        NULL, &stdout_, &stderr_, &error);
+        (argv.data ()), NULL, G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
+        NULL, &pid_, NULL, &stdout_, &stderr_, &error);
     if (!started_) {
       ADD_FAILURE () << error->message;
       g_error_free (error);
@@ -133,6 +142,8 @@ public:
   /* Sends SIGTERM; the exit status within kPatience, or -1. */
   int terminate ()
   {
+    if (!started_ || pid_ <= 0)
+      return -1;
     kill (pid_, SIGTERM);
     return wait_exit ();
   }
@@ -140,6 +151,8 @@ public:
   /* The exit status within kPatience, or -1. */
   int wait_exit ()
   {
+    if (!started_)
+      return -1;
     const gint64 give_up = g_get_monotonic_time () + kPatience;
     int status = 0;
     while (waitpid (pid_, &status, WNOHANG) == 0) {
@@ -453,6 +466,24 @@ TEST_F (HostileClients, AnEndlessRequestIsCutOffWithoutStallingOthers)
   expect_nothing_left ();
 }
 
+TEST_F (HostileClients, ABodyOverTheLimitEndsItsConnection)
+{
+  /* The body's announced length is refused before anything is allocated
+   * for it; sending it regardless meets a reset. */
+  const int fd = connect_to (port);
+  ASSERT_GE (fd, 0);
+  const std::string request = "SET_PARAMETER rtsp://127.0.0.1/json RTSP/1.0"
+      "\r\nCSeq: 1\r\nContent-Type: text/parameters\r\nContent-Length: "
+      "1000000000\r\n\r\n";
+  EXPECT_EQ (send (fd, request.data (), request.size (), MSG_NOSIGNAL),
+      ssize_t (request.size ()));
+  /* Sooner than an idle connection would be closed. */
+  EXPECT_TRUE (closed_by_peer (fd, 5 * G_USEC_PER_SEC));
+  close (fd);
+  EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
+  expect_nothing_left ();
+}
+
 TEST_F (HostileClients, IdleConnectionsAreClosedAndOnesOverTheLimitRefused)
 {
   std::vector<int> idle;
@@ -477,9 +508,14 @@ TEST_F (HostileClients, IdleConnectionsAreClosedAndOnesOverTheLimitRefused)
 TEST_F (HostileClients, ConnectAndKillCyclesLeaveNothingBehind)
 {
   const std::string partial = "OPTIONS rtsp://127.0.0.1/json RTSP/1.0\r\n";
+  /* A connection the listen backlog had no room for waits a second for
+   * its SYN to be sent again. */
+  int waited = 0;
   for (int i = 0; i < 500; i++) {
+    const gint64 asked = g_get_monotonic_time ();
     const int fd = connect_to (port);
     ASSERT_GE (fd, 0) << "cycle " << i;
+    waited += g_get_monotonic_time () - asked >= G_USEC_PER_SEC;
     if (i % 2) {
       /* Killed half-way through a request: the kernel resets. */
       send (fd, partial.data (), partial.size (), MSG_NOSIGNAL);
@@ -488,6 +524,7 @@ TEST_F (HostileClients, ConnectAndKillCyclesLeaveNothingBehind)
     }
     close (fd);
   }
+  EXPECT_LE (waited, 5) << "of 500 connections waited a second or more";
   EXPECT_EQ (describe (port, "/json"), "RTSP/1.0 200 OK");
   expect_nothing_left ();
 }

@@ -56,50 +56,32 @@ class SentDocuments {
 public:
   void watch (GstRTSPServer * server, const char *path)
   {
-    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
-    GstRTSPMediaFactory *factory =
-        gst_rtsp_mount_points_match (mounts, path, NULL);
-    g_object_unref (mounts);
-    ASSERT_NE (factory, nullptr);
-    g_signal_connect (factory, "media-configure", G_CALLBACK (configured),
-        this);
-    g_object_unref (factory);
+    auto state = state_;
+    testutil::on_media_configure (server, path, [state](GstRTSPMedia * media) {
+          GstElement *element = gst_rtsp_media_get_element (media);
+          testutil::probe_buffers (element, metadataserver::kPayloaderName,
+              [state](GstPad *, GstBuffer * buffer) {
+                std::string text = buffer_text (buffer);
+                std::lock_guard<std::mutex> lock (state->mutex);
+                state->documents.push_back (std::move (text));
+              });
+          gst_object_unref (element);
+        });
   }
 
   std::vector<std::string> documents () const
   {
-    std::lock_guard<std::mutex> lock (mutex_);
-    return documents_;
+    std::lock_guard<std::mutex> lock (state_->mutex);
+    return state_->documents;
   }
 
 private:
-  static void configured (GstRTSPMediaFactory *, GstRTSPMedia * media,
-      gpointer self)
-  {
-    GstElement *element = gst_rtsp_media_get_element (media);
-    GstElement *payloader = gst_bin_get_by_name (GST_BIN (element),
-        metadataserver::kPayloaderName);
-    GstPad *pad = gst_element_get_static_pad (payloader, "sink");
-    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, record, self, NULL);
-    gst_object_unref (pad);
-    gst_object_unref (payloader);
-    gst_object_unref (element);
-  }
-
-  static GstPadProbeReturn record (GstPad *, GstPadProbeInfo * info,
-      gpointer data)
-  {
-    auto self = static_cast<SentDocuments *> (data);
-    std::string text = buffer_text (GST_PAD_PROBE_INFO_BUFFER (info));
-    std::lock_guard<std::mutex> lock (self->mutex_);
-    self->documents_.push_back (std::move (text));
-    return GST_PAD_PROBE_OK;
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::string> documents_;
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> documents;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State> ();
 };
-
 
 /* What one client session received. */
 struct Reception {

@@ -92,8 +92,9 @@ run (const std::vector<std::string> & arguments, gint64 limit_us)
   return result;
 }
 
+/* The first of FFmpeg's programs that this machine lacks, or "". */
 std::string
-missing ()
+missing_program ()
 {
   for (const char *program : {"ffmpeg", "ffprobe"}) {
     gchar *path = g_find_program_in_path (program);
@@ -101,6 +102,14 @@ missing ()
       return program;
     g_free (path);
   }
+  return "";
+}
+
+/* The first GStreamer element that the server's mounts need and this
+ * registry lacks, or "". */
+std::string
+missing_element ()
+{
   for (const char *name : {"rtpbin", "videotestsrc", "cairooverlay",
           "jpegenc", "tee"}) {
     GstElementFactory *factory = gst_element_factory_find (name);
@@ -117,9 +126,12 @@ class Ffmpeg : public ::testing::TestWithParam<const char *> {
 protected:
   void SetUp () override
   {
-    const std::string absent = missing ();
-    if (!absent.empty ())
-      GTEST_SKIP () << "no " << absent << " on this machine";
+    const std::string program = missing_program ();
+    if (!program.empty ())
+      GTEST_SKIP () << "no " << program << " on this machine";
+    const std::string element = missing_element ();
+    if (!element.empty ())
+      SKIP_FOR_MISSING_PLUGIN (element);
     ASSERT_TRUE (server.start ());
   }
 

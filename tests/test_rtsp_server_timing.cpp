@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -25,6 +26,14 @@
 
 namespace {
 
+/* Under a sanitizer every allocation costs many times more: the time
+ * bounds stretch (the sanitized runs look for memory faults, not speed). */
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kSlower = 5;
+#else
+constexpr double kSlower = 1;
+#endif
+
 using testutil::ClientDocument;
 using testutil::ClientFrame;
 using testutil::kNtpFromUnix;
@@ -37,53 +46,42 @@ class ServerSide {
 public:
   void watch (GstRTSPServer * server, const char *path)
   {
-    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
-    GstRTSPMediaFactory *factory =
-        gst_rtsp_mount_points_match (mounts, path, NULL);
-    g_object_unref (mounts);
-    ASSERT_NE (factory, nullptr);
-    g_signal_connect (factory, "media-configure", G_CALLBACK (configured),
-        this);
-    g_object_unref (factory);
+    auto state = state_;
+    testutil::on_media_configure (server, path, [state](GstRTSPMedia * media) {
+          GstElement *element = gst_rtsp_media_get_element (media);
+          testutil::probe_buffers (element, metadataserver::kPayloaderName,
+              [state](GstPad * pad, GstBuffer * buffer) {
+                const gint64 utc = testutil::utc_time_us (text_of (buffer));
+                const gint64 moment = moment_us (pad, buffer);
+                std::lock_guard<std::mutex> lock (state->mutex);
+                state->pushed[utc] = moment;
+              });
+          testutil::probe_buffers (element, videotrack::kPayloaderName,
+              [state](GstPad * pad, GstBuffer * buffer) {
+                const gint64 moment = moment_us (pad, buffer);
+                std::lock_guard<std::mutex> lock (state->mutex);
+                state->captures.push_back (moment);
+              });
+          gst_object_unref (element);
+        });
   }
 
   /* Monotonic microseconds at which the document of this UtcTime was
    * pushed, or -1. */
   gint64 pushed_us (gint64 utc_us) const
   {
-    std::lock_guard<std::mutex> lock (mutex_);
-    auto found = pushed_.find (utc_us);
-    return found == pushed_.end ()? -1 : found->second;
+    std::lock_guard<std::mutex> lock (state_->mutex);
+    auto found = state_->pushed.find (utc_us);
+    return found == state_->pushed.end ()? -1 : found->second;
   }
 
   std::vector<gint64> captures_us () const
   {
-    std::lock_guard<std::mutex> lock (mutex_);
-    return captures_;
+    std::lock_guard<std::mutex> lock (state_->mutex);
+    return state_->captures;
   }
 
 private:
-  static void configured (GstRTSPMediaFactory *, GstRTSPMedia * media,
-      gpointer self)
-  {
-    GstElement *element = gst_rtsp_media_get_element (media);
-    probe (element, metadataserver::kPayloaderName, on_document, self);
-    probe (element, videotrack::kPayloaderName, on_frame, self);
-    gst_object_unref (element);
-  }
-
-  static void probe (GstElement * bin, const char *name,
-      GstPadProbeCallback callback, gpointer self)
-  {
-    GstElement *payloader = gst_bin_get_by_name (GST_BIN (bin), name);
-    if (!payloader)
-      return;
-    GstPad *pad = gst_element_get_static_pad (payloader, "sink");
-    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, callback, self, NULL);
-    gst_object_unref (pad);
-    gst_object_unref (payloader);
-  }
-
   /* The buffer's moment on the monotonic clock, in microseconds. */
   static gint64 moment_us (GstPad * pad, GstBuffer * buffer)
   {
@@ -93,35 +91,22 @@ private:
     return static_cast<gint64> ((GST_BUFFER_PTS (buffer) + base) / 1000);
   }
 
-  static GstPadProbeReturn on_document (GstPad * pad, GstPadProbeInfo * info,
-      gpointer data)
+  static std::string text_of (GstBuffer * buffer)
   {
-    auto self = static_cast<ServerSide *> (data);
-    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
     GstMapInfo map;
     if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
-      return GST_PAD_PROBE_OK;
-    const gint64 utc = testutil::utc_time_us (std::string (
-            reinterpret_cast<const char *> (map.data), map.size));
+      return "";
+    std::string text (reinterpret_cast<const char *> (map.data), map.size);
     gst_buffer_unmap (buffer, &map);
-    std::lock_guard<std::mutex> lock (self->mutex_);
-    self->pushed_[utc] = moment_us (pad, buffer);
-    return GST_PAD_PROBE_OK;
+    return text;
   }
 
-  static GstPadProbeReturn on_frame (GstPad * pad, GstPadProbeInfo * info,
-      gpointer data)
-  {
-    auto self = static_cast<ServerSide *> (data);
-    const gint64 moment = moment_us (pad, GST_PAD_PROBE_INFO_BUFFER (info));
-    std::lock_guard<std::mutex> lock (self->mutex_);
-    self->captures_.push_back (moment);
-    return GST_PAD_PROBE_OK;
-  }
-
-  mutable std::mutex mutex_;
-  std::map<gint64, gint64> pushed_;
-  std::vector<gint64> captures_;
+  struct State {
+    std::mutex mutex;
+    std::map<gint64, gint64> pushed;
+    std::vector<gint64> captures;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State> ();
 };
 
 /* Minimum, median, 99th percentile and maximum, in milliseconds. */
@@ -187,7 +172,7 @@ protected:
   {
     const std::string missing = missing_element ();
     if (!missing.empty ())
-      GTEST_SKIP () << "GStreamer's plug-ins here lack " << missing;
+      SKIP_FOR_MISSING_PLUGIN (missing);
   }
 };
 
@@ -247,8 +232,8 @@ TEST_P (ServerTiming, DocumentsLeaveAtOnceAtTheirOwnTime)
     ASSERT_GE (latency.n, 20u);
     /* Today's figures are about 1 ms and 3 ms; a document that waited for
      * the video's frame would take more than 100 ms. */
-    EXPECT_LE (latency.median, 20.0) << text_of (latency);
-    EXPECT_LE (latency.p99, 60.0) << text_of (latency);
+    EXPECT_LE (latency.median, 20.0 * kSlower) << text_of (latency);
+    EXPECT_LE (latency.p99, 60.0 * kSlower) << text_of (latency);
     ASSERT_GE (ntp.n, 5u) << "too few documents after a sender report";
     EXPECT_LE (ntp.median, 1.0) << text_of (ntp);
     EXPECT_LE (ntp.max, 5.0) << text_of (ntp);
@@ -361,7 +346,7 @@ TEST (ServerVideoTiming, EachFrameShowsTheDocumentOfItsMoment)
 {
   const std::string missing = missing_element ();
   if (!missing.empty ())
-    GTEST_SKIP () << "GStreamer's plug-ins here lack " << missing;
+    SKIP_FOR_MISSING_PLUGIN (missing);
   ServerSide server_side;
   testutil::ServerThread server;
   server_side.watch (server.server (), metadataserver::kMetadataPath);

@@ -96,11 +96,69 @@ name_of (const ::testing::TestParamInfo<Proposal> & info)
   return info.param.name;
 }
 
+/* A pool of downstream's that takes no configuration. */
+struct RefusingPool {
+  GstBufferPool parent;
+};
+struct RefusingPoolClass {
+  GstBufferPoolClass parent_class;
+};
+GType refusing_pool_get_type ();
+G_DEFINE_TYPE (RefusingPool, refusing_pool, GST_TYPE_BUFFER_POOL)
+
+gboolean
+refusing_pool_set_config (GstBufferPool *, GstStructure *)
+{
+  return FALSE;
+}
+
+void
+refusing_pool_class_init (RefusingPoolClass * klass)
+{
+  GST_BUFFER_POOL_CLASS (klass)->set_config = refusing_pool_set_config;
+}
+
+void
+refusing_pool_init (RefusingPool *)
+{
+}
+
+/* A pool of downstream's that takes the configuration but gives buffers of
+ * 16 bytes, whatever size it was set up for. */
+struct ShortPool {
+  GstBufferPool parent;
+};
+struct ShortPoolClass {
+  GstBufferPoolClass parent_class;
+};
+GType short_pool_get_type ();
+G_DEFINE_TYPE (ShortPool, short_pool, GST_TYPE_BUFFER_POOL)
+
+GstFlowReturn
+short_pool_alloc_buffer (GstBufferPool *, GstBuffer ** buffer,
+    GstBufferPoolAcquireParams *)
+{
+  *buffer = gst_buffer_new_allocate (NULL, 16, NULL);
+  return GST_FLOW_OK;
+}
+
+void
+short_pool_class_init (ShortPoolClass * klass)
+{
+  GST_BUFFER_POOL_CLASS (klass)->alloc_buffer = short_pool_alloc_buffer;
+}
+
+void
+short_pool_init (ShortPool *)
+{
+}
+
 /* Offers a pool of downstream's in every allocation query that leaves the
  * element, after the harness has answered with its allocator. */
 class OfferedPool {
 public:
-  explicit OfferedPool (GstElement * element) : pool (gst_buffer_pool_new ())
+  explicit OfferedPool (GstElement * element,
+      GstBufferPool * offered = gst_buffer_pool_new ()) : pool (offered)
   {
     pad_ = gst_element_get_static_pad (element, "src");
     gst_pad_add_probe (pad_, static_cast<GstPadProbeType>
@@ -189,6 +247,52 @@ TEST_P (VavudizoPool, DownstreamsPoolServesTheDocuments)
     gst_buffer_unref (output);
   }
   EXPECT_TRUE (gst_buffer_pool_is_active (offered.pool));
+}
+
+/* A pool that refuses the element's settings gives way to the element's
+ * own, over the same allocator and parameters. */
+TEST_P (VavudizoPool, PoolThatRefusesItsSettingsGivesWayToOurOwn)
+{
+  OfferedPool offered (h.element, GST_BUFFER_POOL (g_object_ref_sink
+          (g_object_new (refusing_pool_get_type (), nullptr))));
+  const roreva::Scene scene = scene_of (3);
+  const std::string expected = reference_objects (scene);
+
+  GstBufferPool *own = nullptr;
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE (i);
+    GstBuffer *output = encode (h, scene);
+    ASSERT_NE (output, nullptr);
+    ASSERT_NE (output->pool, nullptr);
+    EXPECT_NE (output->pool, offered.pool);
+    if (own == nullptr)
+      own = output->pool;
+    EXPECT_EQ (output->pool, own);
+    expect_honoured (output);
+    EXPECT_EQ (objects_in (output), expected);
+    gst_buffer_unref (output);
+  }
+  EXPECT_FALSE (gst_buffer_pool_is_active (offered.pool));
+}
+
+/* Buffers shorter than the document are never written into: each document
+ * is one allocation. */
+TEST_P (VavudizoPool, ShortBuffersOfDownstreamsPoolAreNotWrittenInto)
+{
+  OfferedPool offered (h.element, GST_BUFFER_POOL (g_object_ref_sink
+          (g_object_new (short_pool_get_type (), nullptr))));
+  const roreva::Scene scene = scene_of (3);
+  const std::string expected = reference_objects (scene);
+
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE (i);
+    GstBuffer *output = encode (h, scene);
+    ASSERT_NE (output, nullptr);
+    EXPECT_EQ (output->pool, nullptr);
+    expect_honoured (output);
+    EXPECT_EQ (objects_in (output), expected);
+    gst_buffer_unref (output);
+  }
 }
 
 /* Downstream's pool was sized for the first document; a larger one is one

@@ -60,6 +60,24 @@ raise_descriptor_limit ()
   }
 }
 
+/* Lets the clients that were closed finish leaving, within a few seconds,
+ * so that the server is not freed while their threads still end them. */
+void
+wait_for_clients_to_leave (GstRTSPServer * server)
+{
+  const gint64 give_up = g_get_monotonic_time () + 5 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time () < give_up) {
+    GList *clients = gst_rtsp_server_client_filter (server, NULL, NULL);
+    const bool left = clients == NULL;
+    g_list_free_full (clients, g_object_unref);
+    if (left)
+      return;
+    while (g_main_context_iteration (NULL, FALSE)) {
+    }
+    g_usleep (10 * 1000);
+  }
+}
+
 bool
 is_loopback (const char *address)
 {
@@ -168,6 +186,7 @@ main (int argc, char **argv)
   mqttpublish::stop (publisher);
   g_source_remove (attached);
   metadataserver::close_clients (server);
+  wait_for_clients_to_leave (server);
   guard.reset ();
   g_object_unref (server);
   g_main_loop_unref (loop);
