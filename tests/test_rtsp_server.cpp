@@ -30,6 +30,7 @@
 #include "metadataserver.h"
 #include "rtspclient.h"
 #include "rtspserverthread.h"
+#include "serverprogram.h"
 #include "testutil.h"
 
 namespace {
@@ -370,91 +371,13 @@ TEST_F (RtspServerTest, JsonMountOverTcpThenUdp)
   read_mount (metadataserver::kJsonPath);
 }
 
+using testutil::ServerProgram;
+
 /* The program as make serve runs it: it reports the port it bound, serves a
  * client, and stops cleanly on SIGTERM while that client plays. */
-class ServerProgram {
-public:
-  ServerProgram ()
-  {
-    const gchar *argv[] = {RTSP_SERVER_PROGRAM, "--port", "0", NULL};
-    GError *error = NULL;
-    started_ = g_spawn_async_with_pipes (NULL, const_cast<gchar **> (argv),
-        NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid_, NULL, &stdout_,
-        NULL, &error);
-    if (!started_) {
-      ADD_FAILURE () << error->message;
-      g_error_free (error);
-    }
-  }
-
-  ~ServerProgram ()
-  {
-    if (started_ && !exited_) {
-      kill (pid_, SIGKILL);
-      waitpid (pid_, NULL, 0);
-    }
-    if (started_) {
-      close (stdout_);
-      g_spawn_close_pid (pid_);
-    }
-  }
-
-  /* The output up to the first line that holds text, within kPatience. */
-  bool wait_for (const std::string & text)
-  {
-    const gint64 give_up = g_get_monotonic_time () + kPatience;
-    while (started_ && output_.find (text) == std::string::npos) {
-      const gint64 left = give_up - g_get_monotonic_time ();
-      struct pollfd fd = {stdout_, POLLIN, 0};
-      if (left <= 0 || poll (&fd, 1, left / 1000) <= 0)
-        return false;
-      char chunk[512];
-      const ssize_t n = ::read (stdout_, chunk, sizeof chunk);
-      if (n <= 0)
-        return false;
-      output_.append (chunk, n);
-    }
-    return started_;
-  }
-
-  /* The port of "rtsp://127.0.0.1:PORT/metadata" in the output, or 0. */
-  int port () const
-  {
-    int port = 0;
-    const size_t at = output_.find ("rtsp://127.0.0.1:");
-    if (at != std::string::npos)
-      sscanf (output_.c_str () + at, "rtsp://127.0.0.1:%d", &port);
-    return port;
-  }
-
-  /* Sends SIGTERM and waits within kPatience for the exit status. */
-  int terminate ()
-  {
-    kill (pid_, SIGTERM);
-    const gint64 give_up = g_get_monotonic_time () + kPatience;
-    int status = 0;
-    while (waitpid (pid_, &status, WNOHANG) == 0) {
-      if (g_get_monotonic_time () > give_up)
-        return -1;
-      g_usleep (20 * 1000);
-    }
-    exited_ = true;
-    return status;
-  }
-
-  const std::string & output () const { return output_; }
-
-private:
-  bool started_ = false;
-  bool exited_ = false;
-  GPid pid_ = 0;
-  gint stdout_ = -1;
-  std::string output_;
-};
-
 TEST_F (RtspServerTest, ProgramServesOnTheBoundPortAndStopsOnSigterm)
 {
-  ServerProgram program;
+  ServerProgram program ({}, kPatience, false);
   ASSERT_TRUE (program.wait_for ("Press Ctrl+C")) << program.output ();
   const int port = program.port ();
   ASSERT_GT (port, 0) << program.output ();
