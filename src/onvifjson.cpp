@@ -1,4 +1,5 @@
 #include "onvifjson.h"
+#include "xmlread.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -92,36 +93,11 @@ kind_in (const Typed (&table)[Size], std::string_view name)
 
 /* ---- Reading the document ------------------------------------------------ */
 
-struct DocFree {
-  void operator() (xmlDoc * doc) const { xmlFreeDoc (doc); }
-};
-struct ContextFree {
-  void operator() (xmlParserCtxt * context) const { xmlFreeParserCtxt (context); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-std::string_view
-view (const xmlChar * text)
-{
-  return text ? std::string_view (reinterpret_cast<const char *> (text)) :
-      std::string_view ();
-}
-
-bool
-is_space (char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view
-trimmed (std::string_view text)
-{
-  while (!text.empty () && is_space (text.front ()))
-    text.remove_prefix (1);
-  while (!text.empty () && is_space (text.back ()))
-    text.remove_suffix (1);
-  return text;
-}
+using xmlread::ContextFree;
+using xmlread::Doc;
+using xmlread::is_space;
+using xmlread::trimmed;
+using xmlread::view;
 
 bool
 is_onvif_namespace (const xmlNs * ns)

@@ -1,5 +1,6 @@
 /* Reading an ONVIF analytics document into the Picture that draw shows. */
 #include "onvifdraw.h"
+#include "xmlread.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -16,33 +17,11 @@ namespace {
 
 constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
 
-struct DocFree {
-  void operator() (xmlDoc * doc) const { xmlFreeDoc (doc); }
-};
-struct ContextFree {
-  void operator() (xmlParserCtxt * context) const { xmlFreeParserCtxt (context); }
-};
-struct XmlFree {
-  void operator() (xmlChar * text) const { xmlFree (text); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-using Text = std::unique_ptr<xmlChar, XmlFree>;
-
-bool
-is_space (char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view
-trimmed (std::string_view text)
-{
-  while (!text.empty () && is_space (text.front ()))
-    text.remove_prefix (1);
-  while (!text.empty () && is_space (text.back ()))
-    text.remove_suffix (1);
-  return text;
-}
+using xmlread::ContextFree;
+using xmlread::Doc;
+using xmlread::is_space;
+using xmlread::Text;
+using xmlread::trimmed;
 
 /* The document without a byte-order mark and XML declaration, which cannot
  * stand inside the element that binds tt around it. */
