@@ -271,6 +271,17 @@ utc_time_us (const std::string & document)
   return us;
 }
 
+std::string
+buffer_text (GstBuffer * buffer)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
+    return "";
+  std::string text (reinterpret_cast<const char *> (map.data), map.size);
+  gst_buffer_unmap (buffer, &map);
+  return text;
+}
+
 std::vector<std::string>
 split_documents (const std::string & stream)
 {

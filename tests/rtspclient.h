@@ -82,6 +82,9 @@ private:
  * or -1. */
 gint64 utc_time_us (const std::string & document);
 
+/* A buffer's bytes as text, or "" when it cannot be read. */
+std::string buffer_text (GstBuffer * buffer);
+
 /* The documents one after the other: the text that a stream of them makes
  * split at each root, each part from one root to the next. Bytes before the
  * first root are left out. */

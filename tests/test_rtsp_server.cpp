@@ -40,16 +40,7 @@ namespace {
 constexpr gint64 kReadTime = 3 * G_USEC_PER_SEC;
 constexpr gint64 kPatience = 15 * G_USEC_PER_SEC;
 
-std::string
-buffer_text (GstBuffer * buffer)
-{
-  GstMapInfo map;
-  if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
-    return "";
-  std::string text (reinterpret_cast<const char *> (map.data), map.size);
-  gst_buffer_unmap (buffer, &map);
-  return text;
-}
+using testutil::buffer_text;
 
 /* The documents a mount's payloader was given, over every media of the
  * mount, in order. */
@@ -200,28 +191,6 @@ private:
   Reception reception_;
 };
 
-/* The frame's UtcTime as microseconds since the epoch, or -1. */
-gint64
-utc_time (const std::string & document)
-{
-  const std::string key = "UtcTime=\"";
-  size_t start = document.find (key);
-  if (start == std::string::npos)
-    return -1;
-  start += key.size ();
-  size_t end = document.find ('"', start);
-  if (end == std::string::npos)
-    return -1;
-  GDateTime *time = g_date_time_new_from_iso8601
-      (document.substr (start, end - start).c_str (), NULL);
-  if (!time)
-    return -1;
-  gint64 us = g_date_time_to_unix (time) * G_USEC_PER_SEC +
-      g_date_time_get_microsecond (time);
-  g_date_time_unref (time);
-  return us;
-}
-
 /* Whether received is a run of sent documents, in sent's order, with at
  * most one gap (the one documents made before the client played). */
 ::testing::AssertionResult
@@ -350,7 +319,7 @@ protected:
       EXPECT_EQ (document.rfind ("<tt:MetadataStream xmlns:tt=", 0), 0u)
           << document;
       EXPECT_TRUE (testutil::namespace_well_formed (document));
-      const gint64 time = utc_time (document);
+      const gint64 time = testutil::utc_time_us (document);
       EXPECT_GT (time, previous) << document;
       previous = time;
     }

@@ -51,7 +51,8 @@ public:
           GstElement *element = gst_rtsp_media_get_element (media);
           testutil::probe_buffers (element, metadataserver::kPayloaderName,
               [state](GstPad * pad, GstBuffer * buffer) {
-                const gint64 utc = testutil::utc_time_us (text_of (buffer));
+                const gint64 utc = testutil::utc_time_us
+                    (testutil::buffer_text (buffer));
                 const gint64 moment = moment_us (pad, buffer);
                 std::lock_guard<std::mutex> lock (state->mutex);
                 state->pushed[utc] = moment;
@@ -89,16 +90,6 @@ private:
     const GstClockTime base = gst_element_get_base_time (element);
     gst_object_unref (element);
     return static_cast<gint64> ((GST_BUFFER_PTS (buffer) + base) / 1000);
-  }
-
-  static std::string text_of (GstBuffer * buffer)
-  {
-    GstMapInfo map;
-    if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
-      return "";
-    std::string text (reinterpret_cast<const char *> (map.data), map.size);
-    gst_buffer_unmap (buffer, &map);
-    return text;
   }
 
   struct State {
