@@ -113,15 +113,7 @@ closed_by_peer (int fd, gint64 timeout_us)
   }
 }
 
-void
-link_rtp_pad (GstElement *, GstPad * pad, gpointer depayloader)
-{
-  GstPad *sink = gst_element_get_static_pad (GST_ELEMENT (depayloader),
-      "sink");
-  if (!gst_pad_is_linked (sink))
-    gst_pad_link (pad, sink);
-  gst_object_unref (sink);
-}
+using testutil::link_rtp_pad;
 
 /* A client that plays a mount over TCP with GStreamer's rtspsrc and notes
  * when each document arrives. */

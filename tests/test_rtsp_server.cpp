@@ -83,15 +83,7 @@ struct Reception {
   std::string error;
 };
 
-void
-link_rtp_pad (GstElement *, GstPad * pad, gpointer depayloader)
-{
-  GstPad *sink = gst_element_get_static_pad (GST_ELEMENT (depayloader),
-      "sink");
-  if (!gst_pad_is_linked (sink))
-    gst_pad_link (pad, sink);
-  gst_object_unref (sink);
-}
+using testutil::link_rtp_pad;
 
 void
 keep_sdp (GstElement *, GstSDPMessage * sdp, gpointer reception)

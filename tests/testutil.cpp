@@ -276,6 +276,16 @@ CommaLocale::~CommaLocale ()
   setlocale (LC_ALL, saved_.c_str ());
 }
 
+void
+link_rtp_pad (GstElement *, GstPad * pad, gpointer depayloader)
+{
+  GstPad *sink = gst_element_get_static_pad (GST_ELEMENT (depayloader),
+      "sink");
+  if (!gst_pad_is_linked (sink))
+    gst_pad_link (pad, sink);
+  gst_object_unref (sink);
+}
+
 }  // namespace testutil
 
 namespace {

@@ -113,6 +113,10 @@ private:
   bool active_ = false;
 };
 
+/* A "pad-added" handler of an RTSP source: links the new pad to the sink
+ * pad of depayloader, unless that is linked already. */
+void link_rtp_pad (GstElement * source, GstPad * pad, gpointer depayloader);
+
 /* Whether a missing GStreamer plug-in fails a test instead of skipping it:
  * set by TESTS_REQUIRE_PLUGINS=1, as the sanitized runs do, which load the
  * plug-ins that every suite needs. */
