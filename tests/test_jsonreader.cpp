@@ -25,6 +25,8 @@
 
 namespace {
 
+using testutil::read_file;
+
 using testutil::GstLogCapture;
 
 /* A log line of the default category: level, function, text. */
@@ -263,14 +265,6 @@ protected:
   Elements elements;
 };
 
-std::string
-read_file (const std::string & path)
-{
-  std::ifstream file (path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf ();
-  return text.str ();
-}
 
 TEST_F (Differential, Samples)
 {

@@ -20,21 +20,16 @@
 #include <vector>
 
 #include "onvifjson.h"
+#include "demoruns.h"
 #include "testutil.h"
 
 namespace {
 
+using testutil::read_file;
+
 constexpr char kOnvif[] = "http://www.onvif.org/ver10/schema";
 constexpr char kSchemaDir[] = SOURCE_ROOT_DIR "/../shared/onvif-schema";
 
-std::string
-read_file (const std::string & path)
-{
-  std::ifstream file (path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf ();
-  return content.str ();
-}
 
 std::string
 stream_of (const std::string & analytics)
@@ -738,21 +733,7 @@ TEST (OnvifJsonDocuments, EverySampleDocumentComesBack)
 
 TEST (OnvifJsonDocuments, EveryDemoDocumentComesBack)
 {
-  const std::string scene_caps = "application/vnd.zodidi.scene,"
-      "bounding-box=true,polygon=true,velocity=false";
-  const struct {
-    std::string input, pipeline, caps;
-  } runs[] = {
-    {SCENES_DIR "/empty.bin", "vavudizo", scene_caps},
-    {SCENES_DIR "/objects.bin", "vavudizo", scene_caps},
-    {SCENES_DIR "/objects.bin", "vavudizo rotation=90", scene_caps},
-    {SCENES_DIR "/polygons.bin", "vavudizo polygon=true", scene_caps},
-    {SCENES_DIR "/object-tree.bin", "vavudizo", scene_caps},
-    {EXAMPLES_JSON_DIR "/busy-frame.json", "json2xml", "application/json"},
-    {EXAMPLES_JSON_DIR "/busy-frame.json",
-        "json2xml sample-frame=true exclude-polygon=true", "application/json"},
-    {EXAMPLES_JSON_DIR "/several-items.json", "json2xml", "application/json"},
-  };
+  const auto runs = testutil::demo_runs ();
   for (const auto & run : runs) {
     SCOPED_TRACE (run.pipeline + " on " + run.input);
     std::string input = read_file (run.input);

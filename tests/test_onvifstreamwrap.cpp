@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "demoruns.h"
 #include "testutil.h"
 
 namespace {
+
+using testutil::read_file;
 
 constexpr char kFragmentCaps[] =
     "application/x-onvif-metadata-analytics+xml, encoding=UTF-8";
@@ -29,14 +32,6 @@ buffer_text (GstBuffer * buffer)
   return text;
 }
 
-std::string
-read_file (const std::string & path)
-{
-  std::ifstream file (path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf ();
-  return content.str ();
-}
 
 class StreamWrap : public ::testing::Test {
 protected:
@@ -302,23 +297,7 @@ run_once (const std::string & pipeline, const std::string & caps,
  * in one pipeline, as a camera would run them. */
 TEST (StreamWrapDemo, EveryDemoDocumentIsCompleteAndValid)
 {
-  const std::string scene_caps = "application/vnd.zodidi.scene,"
-      "bounding-box=true,polygon=true,velocity=false";
-  const struct {
-    std::string input, pipeline, caps;
-  } runs[] = {
-    {SCENES_DIR "/empty.bin", "vavudizo", scene_caps},
-    {SCENES_DIR "/objects.bin", "vavudizo", scene_caps},
-    {SCENES_DIR "/objects.bin", "vavudizo rotation=90", scene_caps},
-    {SCENES_DIR "/polygons.bin", "vavudizo polygon=true", scene_caps},
-    {SCENES_DIR "/object-tree.bin", "vavudizo", scene_caps},
-    {EXAMPLES_JSON_DIR "/busy-frame.json", "json2xml", "application/json"},
-    {EXAMPLES_JSON_DIR "/busy-frame.json",
-        "json2xml sample-frame=true exclude-polygon=true", "application/json"},
-    {EXAMPLES_JSON_DIR "/several-items.json", "json2xml", "application/json"},
-    {EXAMPLES_JSON_DIR "/several-items.json", "json2xml sample-frame=true",
-        "application/json"},
-  };
+  const auto runs = testutil::demo_runs ();
   /* The wrapper alone, and the camera's whole chain to a client, in packets
    * of 200 bytes so that most documents take several. */
   const char *tails[] = {" ! onvifstreamwrap",

@@ -11,10 +11,20 @@
 #include <clocale>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace testutil {
+
+std::string
+read_file (const std::string & path)
+{
+  std::ifstream file (path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf ();
+  return content.str ();
+}
 
 GstLogCapture::GstLogCapture (std::vector<std::string> categories)
 :  categories_ (std::move (categories))

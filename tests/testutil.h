@@ -11,6 +11,9 @@
 
 namespace testutil {
 
+/* A whole file's bytes ("" when it cannot be read). */
+std::string read_file (const std::string & path);
+
 /* One line of GStreamer's debug log. */
 struct GstLine {
   std::string category;
