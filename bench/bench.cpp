@@ -25,10 +25,10 @@
 #include <unistd.h>
 
 #include "heapcount.h"
-#include "json2xml.h"
+#include "json/json2xml.h"
 #include "roreva.h"
 #include "roreva.pb.h"
-#include "scenexml.h"
+#include "scene/scenexml.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "onvifjson.h"
+#include "mqtt/onvifjson.h"
 
 namespace {
 

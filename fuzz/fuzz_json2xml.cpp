@@ -12,8 +12,8 @@
 #include <gst/gst.h>
 
 #include "documentcheck.h"
-#include "json2xml.h"
-#include "jsonreader.h"
+#include "json/json2xml.h"
+#include "json/jsonreader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "documentcheck.h"
-#include "onvifdraw.h"
+#include "draw/onvifdraw.h"
 
 extern "C" int
 LLVMFuzzerInitialize (int *, char ***)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "onvifjson.h"
+#include "mqtt/onvifjson.h"
 
 static void
 fail (const char *what, const std::string & text)

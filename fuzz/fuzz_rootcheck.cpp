@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "documentcheck.h"
-#include "metadatastream.h"
+#include "stream/rootcheck.h"
 
 namespace {
 

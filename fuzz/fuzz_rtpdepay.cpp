@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "documentcheck.h"
-#include "gstrtponvifxmldepay.h"
-#include "metadatastream.h"
+#include "stream/gstrtponvifxmldepay.h"
+#include "stream/rootcheck.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "documentcheck.h"
 #include "roreva.h"
-#include "scenexml.h"
+#include "scene/scenexml.h"
 
 static const gboolean kBooleans[] = {FALSE, TRUE};
 static const guint kRotations[] = {0, 90, 180, 270};

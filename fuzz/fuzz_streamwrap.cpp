@@ -9,8 +9,8 @@
 #include <string>
 
 #include "documentcheck.h"
-#include "gstonvifstreamwrap.h"
-#include "metadatastream.h"
+#include "stream/gstonvifstreamwrap.h"
+#include "stream/rootcheck.h"
 
 namespace {
 

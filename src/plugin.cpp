@@ -2,13 +2,13 @@
  * elements that carry their documents as ONVIF metadata streams. */
 #include <gst/gst.h>
 
-#include "gstjson2xml.h"
-#include "gstonvifstreamwrap.h"
-#include "gstrtponvifxmldepay.h"
-#include "gstrtponvifxmlpay.h"
-#include "gstvavudizo.h"
+#include "json/gstjson2xml.h"
+#include "stream/gstonvifstreamwrap.h"
+#include "stream/gstrtponvifxmldepay.h"
+#include "stream/gstrtponvifxmlpay.h"
+#include "scene/gstvavudizo.h"
 #ifdef HAVE_ONVIF_MQTT_SINK
-#include "gstonvifmqttsink.h"
+#include "mqtt/gstonvifmqttsink.h"
 #endif
 
 static gboolean

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "json2xml.h"
+#include "json/json2xml.h"
 #include "testutil.h"
 
 namespace {

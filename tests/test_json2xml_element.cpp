@@ -4,8 +4,8 @@
 
 #include <gst/gst.h>
 
-#include "gstjson2xml.h"
-#include "json2xml.h"
+#include "json/gstjson2xml.h"
+#include "json/json2xml.h"
 #include "testutil.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <tuple>
 #include <vector>
 
-#include "json2xml.h"
-#include "jsonreader.h"
+#include "json/json2xml.h"
+#include "json/jsonreader.h"
 #include "testutil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "onvifdraw.h"
+#include "draw/onvifdraw.h"
 #include "test_vavudizo_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "onvifjson.h"
+#include "mqtt/onvifjson.h"
 #include "demoruns.h"
 #include "testutil.h"
 

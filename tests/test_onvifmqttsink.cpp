@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "mqttbroker.h"
-#include "onvifjson.h"
+#include "mqtt/onvifjson.h"
 #include "testutil.h"
 
 namespace {

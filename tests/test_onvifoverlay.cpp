@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "onvifoverlay.h"
+#include "draw/onvifoverlay.h"
 #include "testutil.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "roreva.h"
-#include "scenexml.h"
+#include "scene/scenexml.h"
 #include "test_vavudizo_support.h"
 
 namespace {

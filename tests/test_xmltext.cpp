@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "xmltext.h"
+#include "common/xmltext.h"
 
 namespace {
 

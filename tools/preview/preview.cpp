@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "onvifdraw.h"
+#include "draw/onvifdraw.h"
 
 namespace {
 

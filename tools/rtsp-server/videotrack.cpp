@@ -1,7 +1,7 @@
 #include "videotrack.h"
 
 #include "metadataserver.h"
-#include "onvifoverlay.h"
+#include "draw/onvifoverlay.h"
 
 namespace videotrack {
 

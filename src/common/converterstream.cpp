@@ -1,4 +1,4 @@
-#include "converterstream.h"
+#include "common/converterstream.h"
 
 GType
 vavudizo_timestamp_mode_get_type (void)

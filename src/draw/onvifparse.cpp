@@ -1,6 +1,6 @@
 /* Reading an ONVIF analytics document into the Picture that draw shows. */
-#include "onvifdraw.h"
-#include "xmlread.h"
+#include "draw/onvifdraw.h"
+#include "common/xmlread.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

@@ -31,7 +31,7 @@
  *   ! onvifmqttsink broker=mqtt://127.0.0.1:1883 topic-prefix=MyDevice
  * ]|
  */
-#include "gstonvifmqttsink.h"
+#include "mqtt/gstonvifmqttsink.h"
 
 #include <MQTTAsync.h>
 
@@ -46,7 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include "onvifjson.h"
+#include "mqtt/onvifjson.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_onvif_mqtt_sink_debug);
 #define GST_CAT_DEFAULT gst_onvif_mqtt_sink_debug

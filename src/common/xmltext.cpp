@@ -1,4 +1,4 @@
-#include "xmltext.h"
+#include "common/xmltext.h"
 
 #include <charconv>
 #include <cmath>

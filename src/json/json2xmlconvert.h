@@ -33,8 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json2xml.h"
-#include "xmltext.h"
+#include "json/json2xml.h"
+#include "common/xmltext.h"
 
 namespace json2xml_conversion {
 

@@ -4,7 +4,7 @@
 
 #include <gst/gst.h>
 
-#include "converterstream.h"
+#include "common/converterstream.h"
 
 class JsonReader;
 

@@ -29,13 +29,13 @@
  *   ! json2xml sample-frame=true exclude-polygon=true ! fdsink fd=1
  * ]| Bare frames, one per item, without polygons.
  */
-#include "gstjson2xml.h"
+#include "json/gstjson2xml.h"
 
 #include <memory>
 
-#include "converterstream.h"
-#include "json2xml.h"
-#include "jsonreader.h"
+#include "common/converterstream.h"
+#include "json/json2xml.h"
+#include "json/jsonreader.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_json2xml_debug);
 #define GST_CAT_DEFAULT gst_json2xml_debug

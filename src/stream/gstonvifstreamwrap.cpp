@@ -27,12 +27,13 @@
  *   ! json2xml sample-frame=true ! onvifstreamwrap ! fdsink fd=1
  * ]|
  */
-#include "gstonvifstreamwrap.h"
+#include "stream/gstonvifstreamwrap.h"
 
 #include <cstring>
 #include <string>
 
-#include "metadatastream.h"
+#include "stream/rootcheck.h"
+#include "stream/fragmentcheck.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_onvif_stream_wrap_debug);
 #define GST_CAT_DEFAULT gst_onvif_stream_wrap_debug

@@ -1,5 +1,5 @@
 /* Drawing a Picture onto a cairo context. */
-#include "onvifdraw.h"
+#include "draw/onvifdraw.h"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include <gst/gst.h>
 
 #include "roreva.h"
-#include "scenexmltime.h"
+#include "scene/scenexmltime.h"
 
 G_BEGIN_DECLS
 

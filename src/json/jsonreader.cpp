@@ -1,6 +1,6 @@
-#include "jsonreader.h"
+#include "json/jsonreader.h"
 
-#include "json2xml.h"
+#include "json/json2xml.h"
 
 #ifdef HAVE_SIMDJSON
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json2xmlconvert.h"
+#include "json/json2xmlconvert.h"
 
 namespace {
 

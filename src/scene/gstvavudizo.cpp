@@ -40,13 +40,13 @@
  * ]| A scene with object-tree events as a complete `tt:MetadataStream`
  * document.
  */
-#include "gstvavudizo.h"
+#include "scene/gstvavudizo.h"
 
 #include <cstring>
 
-#include "converterstream.h"
+#include "common/converterstream.h"
 #include "roreva.h"
-#include "scenexml.h"
+#include "scene/scenexml.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_vavudizo_debug);
 #define GST_CAT_DEFAULT gst_vavudizo_debug

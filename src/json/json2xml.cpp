@@ -7,14 +7,14 @@
  * the piece is left out; only the document and its items can fail the
  * conversion. Text taken from the input is escaped, and numbers are written
  * independently of the process locale. */
-#include "json2xml.h"
+#include "json/json2xml.h"
 
 #include <gst/gst.h>
 
 #include <cstdint>
 #include <memory>
 
-#include "json2xmlconvert.h"
+#include "json/json2xmlconvert.h"
 
 G_DEFINE_QUARK (json2xml_parse_error, json2xml_parse_error);
 

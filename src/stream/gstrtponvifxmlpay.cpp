@@ -33,11 +33,11 @@
  *   ! json2xml ! onvifstreamwrap ! rtponvifxmlpay mtu=400 ! fakesink dump=true
  * ]|
  */
-#include "gstrtponvifxmlpay.h"
+#include "stream/gstrtponvifxmlpay.h"
 
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include "metadatastream.h"
+#include "stream/rootcheck.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_rtp_onvif_xml_pay_debug);
 #define GST_CAT_DEFAULT gst_rtp_onvif_xml_pay_debug

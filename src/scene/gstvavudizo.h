@@ -5,8 +5,8 @@
 
 #include <gst/gst.h>
 
-#include "converterstream.h"
-#include "scenexml.h"
+#include "common/converterstream.h"
+#include "scene/scenexml.h"
 
 G_BEGIN_DECLS
 

@@ -35,11 +35,11 @@
  *   ! rtponvifxmldepay ! fdsink fd=1
  * ]|
  */
-#include "gstrtponvifxmldepay.h"
+#include "stream/gstrtponvifxmldepay.h"
 
 #include <gst/rtp/gstrtpbuffer.h>
 
-#include "metadatastream.h"
+#include "stream/rootcheck.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_rtp_onvif_xml_depay_debug);
 #define GST_CAT_DEFAULT gst_rtp_onvif_xml_depay_debug

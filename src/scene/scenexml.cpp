@@ -1,11 +1,11 @@
 /* The scene encoder's document writer. */
-#include "scenexml.h"
+#include "scene/scenexml.h"
 
 #include <cmath>
 
 #include "diduzu.h"
 #include "veveza.h"
-#include "xmltext.h"
+#include "common/xmltext.h"
 
 /* The writer's lines belong with the element's. */
 GST_DEBUG_CATEGORY_STATIC (scenexml_debug);

@@ -1,6 +1,6 @@
 /* The frame's UtcTime text: a scene timestamp on the system clock's time
  * base as an ISO 8601 time in UTC. */
-#include "scenexmltime.h"
+#include "scene/scenexmltime.h"
 
 #include <cstring>
 

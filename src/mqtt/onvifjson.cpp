@@ -1,5 +1,5 @@
-#include "onvifjson.h"
-#include "xmlread.h"
+#include "mqtt/onvifjson.h"
+#include "common/xmlread.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

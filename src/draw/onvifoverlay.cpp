@@ -1,4 +1,4 @@
-#include "onvifoverlay.h"
+#include "draw/onvifoverlay.h"
 
 #include <cairo.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "onvifdraw.h"
+#include "draw/onvifdraw.h"
 
 GST_DEBUG_CATEGORY_STATIC (onvifoverlay_debug);
 #define GST_CAT_DEFAULT onvifoverlay_debug
