@@ -486,21 +486,47 @@ TEST_F (OnvifMqttSinkTls, RefusesWrongCredentialsAndUnverifiedBrokers)
   }
 }
 
-/* A fleet: 200 cameras in one process, ten documents a second each for ten
- * seconds, into one broker. */
-TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
+/* A fleet of sinks in one process, into one broker: every frame of every
+ * camera arrives, in order. FLEET_ROWS (e.g. "20x10x10,2x1000x2"), as
+ * cameras x documents a second x seconds, takes the place of the table. */
+struct FleetRow {
+  int cameras;
+  int rate;
+  int seconds;
+};
+
+std::vector<FleetRow>
+fleet_rows ()
+{
+  std::vector<FleetRow> rows = {{20, 10, 10}, {2, 1000, 2}, {200, 10, 10}};
+  if (const char *text = g_getenv ("FLEET_ROWS")) {
+    rows.clear ();
+    gchar **items = g_strsplit (text, ",", -1);
+    for (gchar **item = items; *item; ++item) {
+      FleetRow row {};
+      if (std::sscanf (*item, "%dx%dx%d", &row.cameras, &row.rate,
+              &row.seconds) == 3)
+        rows.push_back (row);
+    }
+    g_strfreev (items);
+  }
+  return rows;
+}
+
+void
+run_fleet (const FleetRow & row)
 {
   Broker broker;
   ASSERT_BROKER (broker);
   mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 1, "fleet-reader");
   ASSERT_TRUE (library.wait_subscribed (10s));
-  const int cameras = 200, documents = 100;
+  const int cameras = row.cameras, documents = row.rate * row.seconds;
   std::vector<std::unique_ptr<Sink>> sinks;
   for (int c = 0; c < cameras; ++c) {
     char prefix[32];
     g_snprintf (prefix, sizeof prefix, "Camera%03d", c);
     sinks.push_back (std::make_unique<Sink> (broker.address (), prefix,
-            "flush-timeout", 30000u, nullptr));
+            "flush-timeout", 60000u, nullptr));
   }
   std::vector<std::string> texts;
   for (int i = 0; i < documents; ++i)
@@ -508,9 +534,10 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
   rusage before {}, after {};
   getrusage (RUSAGE_SELF, &before);
   double broker_before = broker.cpu_seconds ();
+  const auto period = std::chrono::microseconds (1000000 / row.rate);
   Clock::time_point start = Clock::now ();
   for (int i = 0; i < documents; ++i) {
-    std::this_thread::sleep_until (start + i * 100ms);
+    std::this_thread::sleep_until (start + i * period);
     for (auto & sink : sinks)
       ASSERT_EQ (sink->push (texts[i]), GST_FLOW_OK);
   }
@@ -530,8 +557,10 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   };
   double process_cpu = seconds (after) - seconds (before);
-  for (auto & sink : sinks)
+  for (auto & sink : sinks) {
     EXPECT_EQ (stat (sink->element, "queued"), 0u);
+    EXPECT_EQ (stat (sink->element, "lost"), 0u);
+  }
   sinks.clear ();
   std::map<std::string, std::vector<Received>> by_topic;
   for (const auto & message : messages)
@@ -542,12 +571,19 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
     complete += arrivals_of (list, topic).first_seen == range (0, documents);
   EXPECT_EQ (complete, std::size_t (cameras));
   std::size_t total = cameras * documents;
-  std::printf ("fleet: %zu messages of %zu; CPU per message: %.1f µs in this "
-      "process (200 sinks, harnesses and the reading client), %.1f µs in the "
-      "broker\n", messages.size (), total, process_cpu / total * 1e6,
-      broker_cpu / total * 1e6);
-  ::testing::Test::RecordProperty ("process_cpu_us_per_message",
-      std::to_string (process_cpu / total * 1e6));
+  std::printf ("fleet of %d at %d/s: %zu messages of %zu; CPU per message: "
+      "%.1f µs in this process (sinks, harnesses and the reading client), "
+      "%.1f µs in the broker\n", cameras, row.rate, messages.size (), total,
+      process_cpu / total * 1e6, broker_cpu / total * 1e6);
+}
+
+TEST (OnvifMqttSinkFleet, EveryFrameOfEveryCameraArrives)
+{
+  for (const FleetRow & row : fleet_rows ()) {
+    SCOPED_TRACE (std::to_string (row.cameras) + " sinks at " +
+        std::to_string (row.rate) + "/s");
+    run_fleet (row);
+  }
 }
 
 #ifdef RTSP_SERVER_PROGRAM
