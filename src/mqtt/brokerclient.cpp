@@ -465,7 +465,9 @@ struct Client::State {
     }
     if (self->link == Link::kDown)
       return;
-    if (rc == MOSQ_ERR_TLS && self->link == Link::kConnecting &&
+    /* With TLS 1.3 a broker refuses a client certificate after the
+     * handshake: any end before the CONNACK may be TLS's. */
+    if (self->settings.address.tls && self->link == Link::kConnecting &&
         self->tls_refused ())
       return;
     std::string reason = self->link == Link::kUp ? "connection lost" :

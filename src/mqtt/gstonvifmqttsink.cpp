@@ -485,7 +485,7 @@ open_client (GstOnvifMqttSink * self)
   std::string error;
   if (!brokerclient::parse_address (broker, settings.address, error)) {
     GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
-        ("The broker address does not parse."), ("%s", error.c_str ()));
+        ("The broker address cannot be used: %s.", error.c_str ()), (nullptr));
     return FALSE;
   }
   if (settings.client_id.empty ())
