@@ -6,8 +6,13 @@
  * onvifstreamwrap outputs) to an MQTT broker as one ONVIF JSON document,
  * `{"Frame":[{...}]}`, on the topic
  * `<topic-prefix>/onvif-mj/VideoAnalytics/<profile-token>/<Source>`, where
- * Source is the frame's Source attribute (`Default` for a frame without
- * one); the characters `/`, `#` and `+` are left out of each part.
+ * Source is the frame's Source attribute with `%`, `/`, `#` and `+` written
+ * `%25`, `%2F`, `%23` and `%2B` (`Default` for a frame without one); `/`,
+ * `#` and `+` are left out of the prefix and the token. With events on (the
+ * default), each notification of the document's tt:Event goes out as an
+ * ONVIF JSON event on `<topic-prefix>/onvif-ej/<topic>/&<Source values>`:
+ * property events retained, a deleted property as an empty retained
+ * message, so that the broker forgets it.
  *
  * The streaming thread never waits on the network: each message goes into
  * the queue of the element's broker client, whose own thread connects in
@@ -74,6 +79,7 @@ enum
   PROP_MAX_QUEUED,
   PROP_MAX_QUEUED_BYTES,
   PROP_FLUSH_TIMEOUT,
+  PROP_EVENTS,
   PROP_STATS,
 };
 
@@ -81,10 +87,6 @@ static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
     GST_PAD_SINK,
     GST_PAD_ALWAYS,
     GST_STATIC_CAPS ("application/x-onvif-metadata"));
-
-namespace {
-constexpr char kDefaultModule[] = "Default";
-}
 
 struct _GstOnvifMqttSink
 {
@@ -107,6 +109,7 @@ struct _GstOnvifMqttSink
   guint max_queued;
   guint64 max_queued_bytes;
   guint flush_timeout;
+  gboolean events;
 
   /* From READY→PAUSED to PAUSED→READY; the streaming thread and the state
    * change use it, the stats read it under client_lock. Not the object
@@ -212,6 +215,12 @@ gst_onvif_mqtt_sink_class_init (GstOnvifMqttSinkClass * klass)
       g_param_spec_uint ("flush-timeout", "Flush timeout",
           "Milliseconds to wait at EOS for the queue to be acknowledged",
           0, G_MAXUINT, DEFAULT_FLUSH_TIMEOUT, ready));
+  g_object_class_install_property (gobject_class, PROP_EVENTS,
+      g_param_spec_boolean ("events", "Events",
+          "Publish each notification of a document's tt:Event as an ONVIF "
+          "JSON event on <topic-prefix>/onvif-ej/... (property events "
+          "retained)", TRUE, static_cast<GParamFlags> (rw |
+              G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
   g_object_class_install_property (gobject_class, PROP_STATS,
       g_param_spec_boxed ("stats", "Statistics",
           "published, acknowledged, queued, dropped, lost and reconnects",
@@ -243,6 +252,7 @@ gst_onvif_mqtt_sink_init (GstOnvifMqttSink * self)
   self->max_queued = DEFAULT_MAX_QUEUED;
   self->max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
   self->flush_timeout = DEFAULT_FLUSH_TIMEOUT;
+  self->events = TRUE;
   self->last_stats = brokerclient::Stats ();
   g_mutex_init (&self->client_lock);
   self->topic_prefix_part = new std::string ();
@@ -293,7 +303,7 @@ gst_onvif_mqtt_sink_set_property (GObject * object, guint prop_id,
 {
   GstOnvifMqttSink *self = GST_ONVIF_MQTT_SINK (object);
   GST_OBJECT_LOCK (self);
-  if (GST_STATE (self) > GST_STATE_READY)
+  if (GST_STATE (self) > GST_STATE_READY && prop_id != PROP_EVENTS)
     GST_WARNING_OBJECT (self, "%s set while %s: it takes effect at the next "
         "start (READY to PAUSED)", pspec->name,
         gst_element_state_get_name (GST_STATE (self)));
@@ -322,6 +332,9 @@ gst_onvif_mqtt_sink_set_property (GObject * object, guint prop_id,
         break;
       case PROP_FLUSH_TIMEOUT:
         self->flush_timeout = g_value_get_uint (value);
+        break;
+      case PROP_EVENTS:
+        self->events = g_value_get_boolean (value);
         break;
       default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -382,6 +395,9 @@ gst_onvif_mqtt_sink_get_property (GObject * object, guint prop_id,
         break;
       case PROP_FLUSH_TIMEOUT:
         g_value_set_uint (value, self->flush_timeout);
+        break;
+      case PROP_EVENTS:
+        g_value_set_boolean (value, self->events);
         break;
       default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -584,6 +600,33 @@ gst_onvif_mqtt_sink_unlock_stop (GstBaseSink * sink)
   return TRUE;
 }
 
+/* Hands one message to the client; false once it has failed for good. A
+ * message whose topic MQTT cannot carry is a WARNING, and the stream goes
+ * on. */
+static bool
+publish (GstOnvifMqttSink * self, brokerclient::Message message,
+    std::size_t source_bytes)
+{
+  GST_LOG_OBJECT (self, "%s: %" G_GSIZE_FORMAT " bytes%s",
+      message.topic.c_str (), message.payload.size (),
+      message.retain ? ", retained" : "");
+  std::size_t topic_bytes = message.topic.size ();
+  switch (self->client->push (std::move (message))) {
+    case brokerclient::Push::kQueued:
+      return true;
+    case brokerclient::Push::kTopicTooLong:
+      GST_ELEMENT_WARNING (self, STREAM, FORMAT,
+          ("A message was not published: its topic would be longer than "
+              "MQTT's 65,535 bytes."), ("a topic of %" G_GSIZE_FORMAT
+              " bytes (Source of %" G_GSIZE_FORMAT " bytes)", topic_bytes,
+              source_bytes));
+      return true;
+    case brokerclient::Push::kFailed:
+      break;
+  }
+  return false;
+}
+
 static GstFlowReturn
 gst_onvif_mqtt_sink_render (GstBaseSink * sink, GstBuffer * buffer)
 {
@@ -594,38 +637,35 @@ gst_onvif_mqtt_sink_render (GstBaseSink * sink, GstBuffer * buffer)
         (nullptr));
     return GST_FLOW_ERROR;
   }
-  std::vector<onvifjson::Frame> frames;
+  GST_OBJECT_LOCK (self);
+  bool events = self->events;
+  GST_OBJECT_UNLOCK (self);
+  onvifjson::Mapped mapped;
   std::string error;
-  bool mapped = onvifjson::map_document (std::string_view (
-          reinterpret_cast<const char *> (map.data), map.size), frames, error);
+  std::string_view document (reinterpret_cast<const char *> (map.data),
+      map.size);
+  bool fine = events ? onvifjson::map_document (document,
+      *self->topic_prefix_part, mapped, error) :
+      onvifjson::map_document (document, mapped.frames, error);
   gst_buffer_unmap (buffer, &map);
-  if (!mapped) {
+  if (!fine) {
     GST_ELEMENT_WARNING (self, STREAM, FORMAT,
         ("A document could not be read; it was not published."),
         ("%s", error.c_str ()));
     return GST_FLOW_OK;
   }
-  for (onvifjson::Frame & frame : frames) {
-    std::string module = onvifjson::topic_part (frame.source);
+  for (const std::string & why : mapped.events_left_out)
+    GST_WARNING_OBJECT (self, "an event was not published: %s", why.c_str ());
+  for (onvifjson::Frame & frame : mapped.frames) {
     std::string topic = onvifjson::topic (*self->topic_prefix_part,
-        *self->profile_token_part, module.empty () ? kDefaultModule : module);
-    GST_LOG_OBJECT (self, "%s: %" G_GSIZE_FORMAT " bytes", topic.c_str (),
-        frame.json.size ());
-    std::size_t topic_bytes = topic.size ();
-    switch (self->client->push (brokerclient::Message {std::move (topic),
-                std::move (frame.json), false})) {
-      case brokerclient::Push::kQueued:
-        break;
-      case brokerclient::Push::kTopicTooLong:
-        GST_ELEMENT_WARNING (self, STREAM, FORMAT,
-            ("A frame was not published: its topic would be longer than "
-                "MQTT's 65,535 bytes."), ("a topic of %" G_GSIZE_FORMAT
-                " bytes (Source of %" G_GSIZE_FORMAT " bytes)", topic_bytes,
-                frame.source.size ()));
-        break;
-      case brokerclient::Push::kFailed:
-        return GST_FLOW_ERROR;
-    }
+        *self->profile_token_part, frame.source);
+    if (!publish (self, brokerclient::Message {std::move (topic),
+                std::move (frame.json), false}, frame.source.size ()))
+      return GST_FLOW_ERROR;
   }
+  for (onvifjson::Event & event : mapped.events)
+    if (!publish (self, brokerclient::Message {std::move (event.topic),
+                std::move (event.payload), event.retain}, 0))
+      return GST_FLOW_ERROR;
   return GST_FLOW_OK;
 }
