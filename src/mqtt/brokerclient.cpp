@@ -144,6 +144,7 @@ struct Client::State {
   bool stopping = false;
   bool failed = false;
   bool interrupted = false;
+  bool idle = false;            /* the worker waits in poll () */
   std::uint64_t unreported_drops = 0;
   Clock::time_point last_drop_report {};
 
@@ -246,6 +247,17 @@ struct Client::State {
           next_attempt - Clock::now ()).count ();
       timeout_ms = static_cast<int> (std::clamp<long long> (until, 0, 1000));
     }
+    {
+      /* push () wakes the worker only while it waits here with room in the
+       * window; otherwise it comes round to the queue by itself. */
+      std::lock_guard<std::mutex> lock (mutex);
+      bool sendable = link == Link::kUp && in_flight < kWindow &&
+          std::any_of (queue.begin (), queue.end (),
+          [](const Entry & e) { return e.mid == 0; });
+      if (sendable || stopping || !reports.empty ())
+        timeout_ms = 0;
+      idle = true;
+    }
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
     int sock = link == Link::kDown ? -1 : mosquitto_socket (mosq);
     if (sock >= 0) {
@@ -253,6 +265,10 @@ struct Client::State {
       fds[1].events = POLLIN | (mosquitto_want_write (mosq) ? POLLOUT : 0);
     }
     int ready = poll (fds, sock >= 0 ? 2 : 1, timeout_ms);
+    {
+      std::lock_guard<std::mutex> lock (mutex);
+      idle = false;
+    }
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       std::uint64_t count;
       ssize_t got = read (wake_fd, &count, sizeof count);
@@ -386,6 +402,10 @@ struct Client::State {
         if (sent != queue.end ())
           sent->mid = 0;
         --in_flight;
+        lock.unlock ();
+        /* Not to be tried again at once: start afresh after a back-off. */
+        mosquitto_disconnect (mosq);
+        link_lost (std::string ("could not publish: ") + mosquitto_strerror (rc));
         return;
       }
       ++stats.published;
@@ -696,7 +716,7 @@ Client::push (Message message)
       s.last_drop_report = now;
       wake = true;
     } else {
-      wake = s.in_flight < kWindow;
+      wake = s.idle && s.in_flight < kWindow;
     }
   }
   if (wake)
