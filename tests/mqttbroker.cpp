@@ -406,13 +406,6 @@ library_connected (void *context, char *cause)
   static_cast<LibrarySubscriber *> (context)->subscribe ();
 }
 
-void
-library_connect_success (void *context, MQTTAsync_successData * response)
-{
-  (void) response;
-  static_cast<LibrarySubscriber *> (context)->subscribe ();
-}
-
 }  // namespace
 
 LibrarySubscriber::LibrarySubscriber (const Broker & broker,
@@ -432,8 +425,8 @@ LibrarySubscriber::LibrarySubscriber (const Broker & broker,
   options.automaticReconnect = 1;
   options.minRetryInterval = 1;
   options.maxRetryInterval = 1;
-  options.onSuccess = library_connect_success;
-  options.context = this;
+  /* library_connected subscribes, on the first connection too: once a
+   * connection, so that a retained message comes once. */
   MQTTAsync_connect (client, &options);
 }
 

@@ -391,6 +391,82 @@ TEST (OnvifMqttSink, TheQueueKeepsTheNewestWithinItsBound)
   }
 }
 
+/* A stream document holding only a tt:Event of these notifications. */
+std::string
+event_document (const std::string & notifications)
+{
+  return "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+      "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+      "xmlns:tns1=\"http://www.onvif.org/ver10/topics\"><tt:Event>" +
+      notifications + "</tt:Event></tt:MetadataStream>";
+}
+
+std::string
+notification (const std::string & topic, const std::string & rule,
+    const std::string & operation, const std::string & data)
+{
+  return "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/"
+      "ver10/tev/topicExpression/ConcreteSet\">" + topic + "</wsnt:Topic>"
+      "<wsnt:Message><tt:Message UtcTime=\"2024-03-01T12:00:00Z\"" +
+      (operation.empty () ? "" : " PropertyOperation=\"" + operation + "\"") +
+      "><tt:Source><tt:SimpleItem Name=\"VideoSource\" Value=\"1\"/>"
+      "<tt:SimpleItem Name=\"Rule\" Value=\"" + rule + "\"/></tt:Source>"
+      "<tt:Data>" + data + "</tt:Data></tt:Message></wsnt:Message>"
+      "</wsnt:NotificationMessage>";
+}
+
+/* Events go to onvif-ej: a property retained for a subscriber that joins
+ * late, a deleted one forgotten, an event not kept; events=false sends
+ * none. */
+TEST (OnvifMqttSink, EventsArePublishedRetainedAndForgotten)
+{
+  Broker broker;
+  ASSERT_BROKER (broker);
+  const std::string inside = "MyDevice/onvif-ej/RuleEngine/FieldDetector/"
+      "ObjectsInside/&1/Field";
+  const std::string property = notification (
+      "tns1:RuleEngine/FieldDetector/ObjectsInside", "Field", "Initialized",
+      "<tt:SimpleItem Name=\"IsInside\" Value=\"true\"/>");
+  const std::string crossed = notification (
+      "tns1:RuleEngine/LineDetector/Crossed", "Fence", "",
+      "<tt:SimpleItem Name=\"ObjectId\" Value=\"15\"/>");
+  {
+    Sink sink (broker.address (), "MyDevice", nullptr);
+    ASSERT_EQ (sink.push (event_document (property + crossed)), GST_FLOW_OK);
+    sink.end ();
+    EXPECT_EQ (stat (sink.element, "acknowledged"), 2u);
+  }
+  {
+    mqtttest::LibrarySubscriber late (broker, "+/onvif-ej/#", 1, "late-reader");
+    ASSERT_TRUE (late.wait_subscribed (10s));
+    std::vector<Received> got = late.wait_for (1, 10s);
+    std::this_thread::sleep_for (300ms);
+    got = late.received ();
+    ASSERT_EQ (got.size (), 1u) << testing::PrintToString (got.size () > 1 ? got[1].topic : "");
+    EXPECT_EQ (got[0].topic, inside);
+    EXPECT_NE (got[0].payload.find ("\"IsInside\""), std::string::npos);
+  }
+  {
+    Sink sink (broker.address (), "MyDevice", nullptr);
+    ASSERT_EQ (sink.push (event_document (notification (
+                    "tns1:RuleEngine/FieldDetector/ObjectsInside", "Field",
+                    "Deleted", ""))), GST_FLOW_OK);
+    sink.end ();
+    EXPECT_EQ (stat (sink.element, "acknowledged"), 1u);
+  }
+  {
+    Sink sink (broker.address (), "Quiet", "events", FALSE, nullptr);
+    ASSERT_EQ (sink.push (event_document (property)), GST_FLOW_OK);
+    sink.end ();
+    EXPECT_EQ (stat (sink.element, "published"), 0u);
+  }
+  mqtttest::LibrarySubscriber later (broker, "+/onvif-ej/#", 1, "later-reader");
+  ASSERT_TRUE (later.wait_subscribed (10s));
+  std::this_thread::sleep_for (500ms);
+  EXPECT_TRUE (later.received ().empty ()) <<
+      later.received ().front ().topic;
+}
+
 /* Polls a statistic until it reaches value (or timeout). */
 bool
 wait_stat (GstElement * sink, const char *name, guint64 value,
