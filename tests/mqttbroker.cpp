@@ -248,8 +248,20 @@ Broker::kill ()
 void
 Broker::pause ()
 {
-  if (process_)
-    g_subprocess_send_signal (process_, SIGSTOP);
+  if (!process_)
+    return;
+  g_subprocess_send_signal (process_, SIGSTOP);
+  /* The signal is delivered a moment later: wait until it has stopped. */
+  std::string path = std::string ("/proc/") +
+      g_subprocess_get_identifier (process_) + "/stat";
+  Clock::time_point deadline = Clock::now () + std::chrono::seconds (2);
+  while (Clock::now () < deadline) {
+    std::string stat = read_file (path);
+    std::size_t end = stat.rfind (')');
+    if (end != std::string::npos && end + 2 < stat.size () && stat[end + 2] == 'T')
+      return;
+    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+  }
 }
 
 bool

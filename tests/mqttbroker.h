@@ -87,7 +87,8 @@ public:
   bool save ();
   /* SIGKILL, waited for. */
   void kill ();
-  /* SIGSTOP: connections stay open, nothing is answered. */
+  /* SIGSTOP, and waits until it has stopped: connections stay open,
+   * nothing is answered. */
   void pause ();
   /* Starts it again on the same port; false when it does not come up. */
   bool restart ();
