@@ -264,6 +264,25 @@ TEST (OnvifMqttSink, EveryFrameArrivesInOrderOnItsTopicAsJson)
   EXPECT_TRUE (sent == got);
 }
 
+/* What a session reader of the sink's documents 0..documents-1 on the
+ * default topic got once the stream ended: every one, in order of first
+ * arrival, and at qos 2 each once. */
+Arrivals
+every_document_once (mqtttest::CommandSubscriber & reader, int documents, int qos)
+{
+  reader.wait_for (documents, 30s);
+  std::this_thread::sleep_for (500ms);      /* late duplicates */
+  Arrivals arrivals = arrivals_of (reader.wait_for (0, 0ms),
+      "Camera/onvif-mj/VideoAnalytics/Profile_1/Tracker");
+  EXPECT_TRUE (arrivals.all_parse);
+  EXPECT_EQ (arrivals.first_seen, range (0, documents)) <<
+      missing (arrivals.first_seen, 0, documents);
+  if (qos == 2) {
+    EXPECT_EQ (arrivals.duplicates, 0u);
+  }
+  return arrivals;
+}
+
 /* The broker dies mid-stream (SIGKILL) and comes back on the same port
  * three seconds later; the stream goes on at ten documents a second. */
 TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
@@ -305,16 +324,7 @@ TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
       EXPECT_GE (stat (sink.element, "reconnects"), 1u);
       EXPECT_EQ (sink.error (0ms), nullptr);
     }
-    reader.wait_for (documents, 30s);
-    std::this_thread::sleep_for (500ms);      /* late duplicates */
-    Arrivals arrivals = arrivals_of (reader.wait_for (0, 0ms),
-        "Camera/onvif-mj/VideoAnalytics/Profile_1/Tracker");
-    EXPECT_TRUE (arrivals.all_parse);
-    EXPECT_EQ (arrivals.first_seen, range (0, documents)) <<
-        missing (arrivals.first_seen, 0, documents);
-    if (qos == 2) {
-      EXPECT_EQ (arrivals.duplicates, 0u);
-    }
+    Arrivals arrivals = every_document_once (reader, documents, qos);
     std::sort (down_pushes.begin (), down_pushes.end ());
     ASSERT_FALSE (down_pushes.empty ());
     double median = down_pushes[down_pushes.size () / 2];
@@ -510,15 +520,7 @@ TEST (OnvifMqttSink, SixteenInFlightSurviveABrokerRestart)
       EXPECT_EQ (stat (sink.element, "lost"), 0u);
       EXPECT_EQ (sink.error (0ms), nullptr);
     }
-    reader.wait_for (documents, 30s);
-    std::this_thread::sleep_for (500ms);      /* late duplicates */
-    Arrivals arrivals = arrivals_of (reader.wait_for (0, 0ms),
-        "Camera/onvif-mj/VideoAnalytics/Profile_1/Tracker");
-    EXPECT_EQ (arrivals.first_seen, range (0, documents)) <<
-        missing (arrivals.first_seen, 0, documents);
-    if (qos == 2) {
-      EXPECT_EQ (arrivals.duplicates, 0u);
-    }
+    every_document_once (reader, documents, qos);
   }
 }
 
