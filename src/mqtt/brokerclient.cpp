@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -150,6 +151,7 @@ struct Client::State {
 
   /* The worker's alone (the library's callbacks run on it). */
   enum class Link { kDown, kConnecting, kUp } link = Link::kDown;
+  bool attempt_made = false;    /* connect_async () was called once */
   bool connected_before = false;
   bool reported_unreachable = false;
   Clock::time_point next_attempt = Clock::now ();
@@ -201,17 +203,14 @@ struct Client::State {
   void run ()
   {
     for (;;) {
+      bool has_failed;
       {
         std::lock_guard<std::mutex> lock (mutex);
         if (stopping)
           break;
-      }
-      Clock::time_point now = Clock::now ();
-      bool has_failed;
-      {
-        std::lock_guard<std::mutex> lock (mutex);
         has_failed = failed;
       }
+      Clock::time_point now = Clock::now ();
       if (link == Link::kDown && !has_failed && now >= next_attempt)
         connect ();
       if (link == Link::kConnecting && now - attempt_started > kConnectTimeout) {
@@ -298,7 +297,7 @@ struct Client::State {
     attempt_started = Clock::now ();
     verify_error = X509_V_OK;
     alert_received = 0;
-    int rc = connected_before || attempt_made ? mosquitto_reconnect_async (mosq) :
+    int rc = attempt_made ? mosquitto_reconnect_async (mosq) :
         mosquitto_connect_async (mosq, settings.address.host.c_str (),
         settings.address.port, static_cast<int> (settings.keep_alive));
     attempt_made = true;
@@ -309,7 +308,6 @@ struct Client::State {
           std::string (mosquitto_strerror (rc)));
     }
   }
-  bool attempt_made = false;
 
   void retry_later (const std::string & reason)
   {
@@ -648,7 +646,10 @@ Client::start (std::string & error)
           s.settings.client_id + "\": the two take over each other's session");
     s.registered = true;
   }
-  s.worker = std::thread ([&s] { s.run (); });
+  s.worker = std::thread ([&s] {
+        pthread_setname_np (pthread_self (), "mqtt-client");
+        s.run ();
+      });
   return true;
 }
 
