@@ -383,6 +383,15 @@ TEST_F (HandMadePackets, EveryDocumentIsCheckedAtItsMarker)
           "</tt:MetadataStream>", false},
     {"an undeclared prefix", "<tt:MetadataStream></tt:MetadataStream>",
         false},
+    {"the namespace spelled with references",
+        "<tt:MetadataStream xmlns:tt=\"&#104;ttp://www.onvif.org/ver10/"
+          "schem&#x61;\"></tt:MetadataStream>", true},
+    {"&#0; in the root's namespace",
+        "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema&#0;"
+          "\"></tt:MetadataStream>", false},
+    {"&#x0; for a character of the root's namespace",
+        "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schem&#x0;"
+          "\"></tt:MetadataStream>", false},
     {"input ending right after the root's name", "<tt:MetadataStream", false},
     {"input ending inside the root's start tag",
         "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\"",
