@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/converterstream.h"
 #include "test_vavudizo_support.h"
 #include "testutil.h"
 
@@ -254,6 +255,122 @@ TEST_P (ConverterStream, TimestampModes)
 
   g_object_set (element, "timestamp-mode", 0, nullptr);
   EXPECT_EQ (pts_for (source), source);
+
+  /* Arrival: the running time at the push, wherever the source time lies
+   * (here 84 days ahead, as the JSON samples' TimestampMono). */
+  GstTestClock *clock = gst_harness_get_testclock (h);
+  gst_element_set_clock (element, GST_CLOCK (clock));
+  gst_object_unref (clock);
+  ASSERT_TRUE (gst_harness_set_time (h, 5 * GST_SECOND + 11 * GST_SECOND));
+  gst_util_set_object_arg (G_OBJECT (element), "timestamp-mode", "arrival");
+  EXPECT_EQ (pts_for (now_us () + 84 * 24 * hour), 11 * GST_SECOND);
+  EXPECT_EQ (pts_for (now_us () - hour), 11 * GST_SECOND);
+  gst_element_set_clock (element, nullptr);
+  EXPECT_EQ (pts_for (now_us ()), GST_CLOCK_TIME_NONE);
+}
+
+/* The document's UtcTime rides on the buffer as its capture time: a
+ * reference timestamp of caps timestamp/x-unix, which any reader of the
+ * text would agree with. */
+TEST_P (ConverterStream, StampsTheDocumentsUtcTime)
+{
+  ASSERT_EQ (gst_harness_push (h, GetParam ().good (now_us ())), GST_FLOW_OK);
+  GstBuffer *output = gst_harness_pull (h);
+  ASSERT_NE (output, nullptr);
+  std::string text (gst_buffer_get_size (output), '\0');
+  gst_buffer_extract (output, 0, text.data (), text.size ());
+  const std::string::size_type at = text.find ("UtcTime=\"");
+  ASSERT_NE (at, std::string::npos) << text;
+  const std::string utc = text.substr (at + 9, text.find ('"', at + 9) -
+      at - 9);
+  GDateTime *time = g_date_time_new_from_iso8601 (utc.c_str (), nullptr);
+  ASSERT_NE (time, nullptr) << utc;
+  const GstClockTime expected = g_date_time_to_unix (time) * GST_SECOND +
+      g_date_time_get_microsecond (time) * GST_USECOND;
+  g_date_time_unref (time);
+
+  GstCaps *unix_time = gst_caps_new_empty_simple ("timestamp/x-unix");
+  GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (output, unix_time);
+  ASSERT_NE (meta, nullptr);
+  EXPECT_EQ (meta->timestamp, expected) << utc;
+  EXPECT_EQ (meta->duration, GST_CLOCK_TIME_NONE);
+  gst_caps_unref (unix_time);
+  gst_buffer_unref (output);
+}
+
+/* Running-time mode's arithmetic where it clamps: a source time as far
+ * before the present as the running time is long is the running time's
+ * start. */
+TEST (ConverterStreamTime, RunningTimeClampsAtItsStart)
+{
+  const GstClockTime present = 1000 * GST_SECOND;
+  const struct {
+    GstClockTime running_time, source_time, pts;
+  } cases[] = {
+    {7, present - 7, 0},              /* exactly at the start */
+    {7, present - 6, 1},
+    {7, present - 8, 0},              /* just before it */
+    {7, present + 5, 12},
+    {0, present, 0},
+    {0, present - 1, 0},
+    {G_MAXUINT64 / 2, present - 1, G_MAXUINT64 / 2 - 1},
+    {7, 0, 0},                        /* the clock's own start */
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.running_time);
+    SCOPED_TRACE (static_cast<gint64> (c.source_time - present));
+    EXPECT_EQ (converter_stream_running_pts (c.running_time, present,
+            c.source_time), c.pts);
+  }
+}
+
+TEST (ConverterStreamTime, ReadsTheLastFramesUtcTime)
+{
+  const std::string ns = "xmlns:tt=\"http://www.onvif.org/ver10/schema\" ";
+  const GstClockTime may_17_2024 = G_GUINT64_CONSTANT (1715938212) *
+      GST_SECOND;                     /* 2024-05-17T09:30:12Z */
+  const struct {
+    std::string text;
+    GstClockTime utc;
+  } cases[] = {
+    {"<tt:VideoAnalytics><tt:Frame UtcTime=\"2024-05-17T09:30:12Z\" "
+          "Source=\"x\"></tt:Frame></tt:VideoAnalytics>", may_17_2024},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12.250000Z\"/>",
+        may_17_2024 + 250 * GST_MSECOND},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12.123456789123Z\"/>",
+        may_17_2024 + 123456789},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T11:30:12+02:00\"/>",
+        may_17_2024},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12\"/>", may_17_2024},
+    {"<tt:Frame " + ns + "UtcTime=\"1970-01-01T00:00:00Z\"/>", 0},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-02-29T00:00:00Z\"/>",
+        G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
+    /* Of several frames, the last one's. */
+    {"<tt:Frame " + ns + "UtcTime=\"2000-01-01T00:00:00Z\"><tt:Type>Fire"
+          "</tt:Type></tt:Frame><tt:Frame " + ns + "UtcTime=\"2024-05-17T"
+          "09:30:12Z\"></tt:Frame>", may_17_2024},
+    /* No time, or none of 1970 to 2554. */
+    {"<tt:Frame " + ns + "UtcTime=\"1969-12-31T23:59:59Z\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"2023-02-29T00:00:00Z\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17 09:30:12Z\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12Zjunk\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"yesterday\"/>", GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"9999-12-31T23:59:59Z\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "Source=\"UtcTime=&quot;2024\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:VideoAnalytics></tt:VideoAnalytics>", GST_CLOCK_TIME_NONE},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.text);
+    EXPECT_EQ (converter_stream_utc_time (c.text.data (), c.text.size ()),
+        c.utc);
+  }
 }
 
 /* Buffers pushed in a pattern of good ('g') and bad ('b') ones: what each
@@ -427,6 +544,71 @@ TEST_P (LivePipeline, RunningTimeDocumentsPlayOnTheClock)
      * long after. */
     EXPECT_GE (shown[i].running_time, shown[i].pts);
     EXPECT_LT (shown[i].running_time - shown[i].pts, GST_SECOND);
+  }
+}
+
+/* Arrival mode in the same live pipeline, with source times 84 days
+ * ahead (the JSON samples' TimestampMono lies there): a syncing sink shows
+ * each document at once, at the running time it arrived. */
+TEST_P (LivePipeline, ArrivalDocumentsPlayAtOnce)
+{
+  const Converter & converter = GetParam ();
+  gchar *launch = g_strdup_printf ("appsrc name=in is-live=true format=bytes "
+      "caps=\"%s\" ! %s name=%s timestamp-mode=arrival ! fakesink name=out "
+      "sync=true signal-handoffs=true", converter.caps, converter.factory,
+      converter.factory);
+  GstElement *pipeline = gst_parse_launch (launch, nullptr);
+  g_free (launch);
+  ASSERT_NE (pipeline, nullptr);
+  std::unique_ptr<GstElement, void (*)(GstElement *)> stopper (pipeline,
+      [](GstElement * bin) {
+        gst_element_set_state (bin, GST_STATE_NULL);
+        gst_object_unref (bin);
+      });
+  GstElement *source = gst_bin_get_by_name (GST_BIN (pipeline), "in");
+  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), this);
+  gst_object_unref (sink);
+  gst_object_unref (source);
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  GstElement *converter_element = gst_bin_get_by_name (GST_BIN (pipeline),
+      converter.factory);
+  for (int i = 0; i < 500 && GST_STATE (converter_element) != GST_STATE_PLAYING;
+      i++)
+    g_usleep (10 * 1000);
+  ASSERT_EQ (GST_STATE (converter_element), GST_STATE_PLAYING);
+  gst_object_unref (converter_element);
+
+  const guint64 ahead = 84ull * 24 * 3600 * GST_SECOND;
+  const int n = 3;
+  for (int i = 0; i < n; i++) {
+    GstFlowReturn pushed;
+    g_signal_emit_by_name (source, "push-buffer", converter.good (now_us () +
+            ahead), &pushed);
+    EXPECT_EQ (pushed, GST_FLOW_OK);
+    g_usleep (20 * 1000);
+  }
+  GstFlowReturn ended;
+  g_signal_emit_by_name (source, "end-of-stream", &ended);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered (bus, 5 * GST_SECOND,
+      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE (message, nullptr) << "the sink waited for the source times";
+  EXPECT_EQ (GST_MESSAGE_TYPE (message), GST_MESSAGE_EOS);
+  gst_message_unref (message);
+  gst_object_unref (bus);
+
+  std::lock_guard<std::mutex> lock (mutex);
+  ASSERT_EQ (shown.size (), static_cast<size_t> (n));
+  for (int i = 0; i < n; i++) {
+    SCOPED_TRACE (i);
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (shown[i].pts));
+    EXPECT_GE (shown[i].running_time, shown[i].pts);
+    EXPECT_LT (shown[i].running_time - shown[i].pts, GST_SECOND);
+    if (i > 0) {
+      EXPECT_GT (shown[i].pts, shown[i - 1].pts);
+    }
   }
 }
 
