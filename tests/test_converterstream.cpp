@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/converterstream.h"
+#include "common/fragmentmeta.h"
 #include "test_vavudizo_support.h"
 #include "testutil.h"
 
@@ -274,29 +275,43 @@ TEST_P (ConverterStream, TimestampModes)
  * text would agree with. */
 TEST_P (ConverterStream, StampsTheDocumentsUtcTime)
 {
-  ASSERT_EQ (gst_harness_push (h, GetParam ().good (now_us ())), GST_FLOW_OK);
-  GstBuffer *output = gst_harness_pull (h);
-  ASSERT_NE (output, nullptr);
-  std::string text (gst_buffer_get_size (output), '\0');
-  gst_buffer_extract (output, 0, text.data (), text.size ());
-  const std::string::size_type at = text.find ("UtcTime=\"");
-  ASSERT_NE (at, std::string::npos) << text;
-  const std::string utc = text.substr (at + 9, text.find ('"', at + 9) -
-      at - 9);
-  GDateTime *time = g_date_time_new_from_iso8601 (utc.c_str (), nullptr);
-  ASSERT_NE (time, nullptr) << utc;
-  const GstClockTime expected = g_date_time_to_unix (time) * GST_SECOND +
-      g_date_time_get_microsecond (time) * GST_USECOND;
-  g_date_time_unref (time);
-
   GstCaps *unix_time = gst_caps_new_empty_simple ("timestamp/x-unix");
-  GstReferenceTimestampMeta *meta =
-      gst_buffer_get_reference_timestamp_meta (output, unix_time);
-  ASSERT_NE (meta, nullptr);
-  EXPECT_EQ (meta->timestamp, expected) << utc;
-  EXPECT_EQ (meta->duration, GST_CLOCK_TIME_NONE);
+  /* Each output released before the next, so that a pool hands the same
+   * buffer out again with its metas. */
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE (i);
+    ASSERT_EQ (gst_harness_push (h, GetParam ().good (now_us () + i *
+                GST_SECOND)), GST_FLOW_OK);
+    GstBuffer *output = gst_harness_pull (h);
+    ASSERT_NE (output, nullptr);
+    std::string text (gst_buffer_get_size (output), '\0');
+    gst_buffer_extract (output, 0, text.data (), text.size ());
+    const std::string::size_type at = text.find ("UtcTime=\"");
+    ASSERT_NE (at, std::string::npos) << text;
+    const std::string utc = text.substr (at + 9, text.find ('"', at + 9) -
+        at - 9);
+    GDateTime *time = g_date_time_new_from_iso8601 (utc.c_str (), nullptr);
+    ASSERT_NE (time, nullptr) << utc;
+    const GstClockTime expected = g_date_time_to_unix (time) * GST_SECOND +
+        g_date_time_get_microsecond (time) * GST_USECOND;
+    g_date_time_unref (time);
+
+    GstReferenceTimestampMeta *meta =
+        gst_buffer_get_reference_timestamp_meta (output, unix_time);
+    ASSERT_NE (meta, nullptr);
+    EXPECT_EQ (meta->timestamp, expected) << utc;
+    EXPECT_EQ (meta->duration, GST_CLOCK_TIME_NONE);
+    guint stamps = 0;
+    gpointer state = nullptr;
+    while (gst_buffer_iterate_meta_filtered (output, &state,
+            GST_REFERENCE_TIMESTAMP_META_API_TYPE))
+      stamps++;
+    EXPECT_EQ (stamps, 1u);
+    OnvifFragmentKind kind;
+    EXPECT_TRUE (onvif_fragment_meta_vouches (output, &kind));
+    gst_buffer_unref (output);
+  }
   gst_caps_unref (unix_time);
-  gst_buffer_unref (output);
 }
 
 /* Running-time mode's arithmetic where it clamps: a source time as far

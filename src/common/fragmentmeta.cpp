@@ -72,16 +72,28 @@ onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind)
   if (!gst_buffer_is_writable (buffer) || gst_buffer_n_memory (buffer) != 1)
     return FALSE;
   GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
+  /* A buffer of a pool keeps its mark from one document to the next (the
+   * converter alone holds it in between), and the mark is set anew. */
   auto mark = reinterpret_cast<OnvifFragmentMeta *>
-      (gst_buffer_add_meta (buffer, onvif_fragment_meta_get_info (),
-          nullptr));
-  if (!mark)
-    return FALSE;
+      (gst_buffer_get_meta (buffer, onvif_fragment_meta_api_get_type ()));
+  if (!mark) {
+    mark = reinterpret_cast<OnvifFragmentMeta *>
+        (gst_buffer_add_meta (buffer, onvif_fragment_meta_get_info (),
+            nullptr));
+    if (!mark)
+      return FALSE;
+    if (buffer->pool)
+      mark->meta.flags = static_cast<GstMetaFlags> (mark->meta.flags | GST_META_FLAG_POOLED);
+  }
   mark->kind = kind;
   /* Held, so that no other memory can take its address while the mark
    * lives. (Not locked: a buffer pool resizes its buffers' memory in place
    * before it drops their metas.) */
-  mark->memory = gst_memory_ref (memory);
+  if (mark->memory != memory) {
+    if (mark->memory)
+      gst_memory_unref (mark->memory);
+    mark->memory = gst_memory_ref (memory);
+  }
   mark->size = gst_memory_get_sizes (memory, &mark->offset, nullptr);
   return TRUE;
 }
