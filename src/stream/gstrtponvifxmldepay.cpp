@@ -24,8 +24,9 @@
  * partial document is dropped with a WARNING log line; the rest of a document
  * whose start was lost fails the root check at its marker, so that only whole
  * documents leave the element. A document that grows past "max-size" bytes is
- * dropped with a WARNING log line, and its packets up to the next marker with
- * it; so is a partial document at the end of the stream. Nothing is posted
+ * dropped with a WARNING log line, and its packets up to the next marker (or
+ * the next RTP timestamp) with it; so is a partial document at the end of the
+ * stream. Nothing is posted
  * on the bus: losses are routine on a live stream over
  * UDP, and the jitter buffer counts them.
  *

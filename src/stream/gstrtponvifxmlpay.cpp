@@ -12,7 +12,9 @@
  * the buffer flag MARKER). The packets of one document are pushed as one
  * buffer list (a document of one packet as that packet) and share the
  * document's memory; beyond 16,384 packets, each
- * further run of that many shares a copy of its part of the document.
+ * further run of that many shares a copy of its part of the document. Every
+ * packet carries the document's PTS, DTS and reference timestamps (such as
+ * the converters' UtcTime, caps timestamp/x-unix).
  *
  * With "source-info" set, the contributing sources of the input's RTP source
  * meta are written into every packet, and the payloads shrink so that the
