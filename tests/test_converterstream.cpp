@@ -462,9 +462,8 @@ INSTANTIATE_TEST_SUITE_P (, ConverterStream,::testing::Values (kJson2Xml,
 INSTANTIATE_TEST_SUITE_P (, ConverterTolerance,::testing::Values (kJson2Xml,
         kVavudizo), name_of);
 
-/* A live source into each element in running-time mode, into a sink that
- * synchronises: every document is shown at its PTS, and the PTS is the
- * running time of the source time. */
+/* A live source into each element, into a sink that synchronises: the
+ * documents are shown at their PTS, and the PTS follows the mode. */
 class LivePipeline : public::testing::TestWithParam<Converter> {
 protected:
   struct Shown {
@@ -483,71 +482,82 @@ protected:
             now - gst_element_get_base_time (sink)});
   }
 
+  /* Pushes n good buffers 20 ms apart, each with a source time ahead of the
+   * present by ahead, through the element in the given mode, and waits up to
+   * 10 s for the end of the stream; the source times go to sources, the
+   * pipeline's base time to base_time. */
+  void play (const char *mode, guint64 ahead, int n,
+      std::vector<guint64> *sources, GstClockTime * base_time)
+  {
+    const Converter & converter = GetParam ();
+    gchar *launch = g_strdup_printf ("appsrc name=in is-live=true "
+        "format=bytes caps=\"%s\" ! %s name=%s timestamp-mode=%s ! fakesink "
+        "name=out sync=true signal-handoffs=true", converter.caps,
+        converter.factory, converter.factory, mode);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch (launch, &error);
+    g_free (launch);
+    ASSERT_NE (pipeline, nullptr) << error->message;
+    /* Stopped and released on every way out. */
+    std::unique_ptr<GstElement, void (*)(GstElement *)> stopper (pipeline,
+        [](GstElement * bin) {
+          gst_element_set_state (bin, GST_STATE_NULL);
+          gst_object_unref (bin);
+        });
+    GstElement *source = gst_bin_get_by_name (GST_BIN (pipeline), "in");
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), this);
+    gst_object_unref (sink);
+    gst_object_unref (source);   /* the pipeline keeps both */
+    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
+    /* The sink completes its state change with its first buffer; the
+     * converter has its clock and base time once it is PLAYING. */
+    GstElement *converter_element = gst_bin_get_by_name (GST_BIN (pipeline),
+        converter.factory);
+    for (int i = 0; i < 500 &&
+        GST_STATE (converter_element) != GST_STATE_PLAYING; i++)
+      g_usleep (10 * 1000);
+    ASSERT_EQ (GST_STATE (converter_element), GST_STATE_PLAYING);
+    gst_object_unref (converter_element);
+    *base_time = gst_element_get_base_time (pipeline);
+
+    for (int i = 0; i < n; i++) {
+      sources->push_back (now_us () + ahead);
+      GstFlowReturn pushed;
+      g_signal_emit_by_name (source, "push-buffer", converter.good
+          (sources->back ()), &pushed);
+      EXPECT_EQ (pushed, GST_FLOW_OK);
+      g_usleep (20 * 1000);
+    }
+    GstFlowReturn ended;
+    g_signal_emit_by_name (source, "end-of-stream", &ended);
+
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *message = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+        static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref (bus);
+    ASSERT_NE (message, nullptr) << "the documents did not play out";
+    EXPECT_EQ (GST_MESSAGE_TYPE (message), GST_MESSAGE_EOS);
+    gst_message_unref (message);
+  }
+
   std::mutex mutex;
   std::vector<Shown> shown;
 };
 
 TEST_P (LivePipeline, RunningTimeDocumentsPlayOnTheClock)
 {
-  const Converter & converter = GetParam ();
-  gchar *launch = g_strdup_printf ("appsrc name=in is-live=true format=bytes "
-      "caps=\"%s\" ! %s name=%s timestamp-mode=running-time ! fakesink name=out "
-      "sync=true signal-handoffs=true", converter.caps, converter.factory,
-      converter.factory);
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch (launch, &error);
-  g_free (launch);
-  ASSERT_NE (pipeline, nullptr) << error->message;
-  /* Stopped and released on every way out. */
-  std::unique_ptr<GstElement, void (*)(GstElement *)> stopper (pipeline,
-      [](GstElement * bin) {
-        gst_element_set_state (bin, GST_STATE_NULL);
-        gst_object_unref (bin);
-      });
-  GstElement *source = gst_bin_get_by_name (GST_BIN (pipeline), "in");
-  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
-  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), this);
-  gst_object_unref (sink);
-  gst_object_unref (source);   /* the pipeline keeps both */
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
-  /* The sink completes its state change with its first buffer; the
-   * converter has its clock and base time once it is PLAYING. */
-  GstElement *converter_element = gst_bin_get_by_name (GST_BIN (pipeline),
-      converter.factory);
-  for (int i = 0; i < 500 && GST_STATE (converter_element) != GST_STATE_PLAYING;
-      i++)
-    g_usleep (10 * 1000);
-  ASSERT_EQ (GST_STATE (converter_element), GST_STATE_PLAYING);
-  gst_object_unref (converter_element);
-  const GstClockTime base_time = gst_element_get_base_time (pipeline);
-
   /* Stamped a little ahead, as a tracker's scenes are when they reach us
    * early: the sink must wait for each. */
-  const int n = 5;
   std::vector<guint64> sources;
-  for (int i = 0; i < n; i++) {
-    sources.push_back (now_us () + 100 * GST_MSECOND);
-    GstFlowReturn pushed;
-    g_signal_emit_by_name (source, "push-buffer", converter.good
-        (sources.back ()), &pushed);
-    EXPECT_EQ (pushed, GST_FLOW_OK);
-    g_usleep (20 * 1000);
-  }
-  GstFlowReturn ended;
-  g_signal_emit_by_name (source, "end-of-stream", &ended);
-
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
-      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE (message, nullptr) << "the documents did not play out";
-  EXPECT_EQ (GST_MESSAGE_TYPE (message), GST_MESSAGE_EOS);
-  gst_message_unref (message);
-  gst_object_unref (bus);
+  GstClockTime base_time = 0;
+  ASSERT_NO_FATAL_FAILURE (play ("running-time", 100 * GST_MSECOND, 5,
+          &sources, &base_time));
 
   std::lock_guard<std::mutex> lock (mutex);
   ASSERT_EQ (shown.size (), sources.size ());
-  for (int i = 0; i < n; i++) {
+  for (size_t i = 0; i < sources.size (); i++) {
     SCOPED_TRACE (i);
     /* The pipeline runs on the system clock: the source time's running time
      * is its distance from the base time. */
@@ -562,61 +572,19 @@ TEST_P (LivePipeline, RunningTimeDocumentsPlayOnTheClock)
   }
 }
 
-/* Arrival mode in the same live pipeline, with source times 84 days
- * ahead (the JSON samples' TimestampMono lies there): a syncing sink shows
- * each document at once, at the running time it arrived. */
+/* Arrival mode with source times 84 days ahead (the JSON samples'
+ * TimestampMono lies there): a syncing sink shows each document at once, at
+ * the running time it arrived. */
 TEST_P (LivePipeline, ArrivalDocumentsPlayAtOnce)
 {
-  const Converter & converter = GetParam ();
-  gchar *launch = g_strdup_printf ("appsrc name=in is-live=true format=bytes "
-      "caps=\"%s\" ! %s name=%s timestamp-mode=arrival ! fakesink name=out "
-      "sync=true signal-handoffs=true", converter.caps, converter.factory,
-      converter.factory);
-  GstElement *pipeline = gst_parse_launch (launch, nullptr);
-  g_free (launch);
-  ASSERT_NE (pipeline, nullptr);
-  std::unique_ptr<GstElement, void (*)(GstElement *)> stopper (pipeline,
-      [](GstElement * bin) {
-        gst_element_set_state (bin, GST_STATE_NULL);
-        gst_object_unref (bin);
-      });
-  GstElement *source = gst_bin_get_by_name (GST_BIN (pipeline), "in");
-  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
-  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), this);
-  gst_object_unref (sink);
-  gst_object_unref (source);
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
-  GstElement *converter_element = gst_bin_get_by_name (GST_BIN (pipeline),
-      converter.factory);
-  for (int i = 0; i < 500 && GST_STATE (converter_element) != GST_STATE_PLAYING;
-      i++)
-    g_usleep (10 * 1000);
-  ASSERT_EQ (GST_STATE (converter_element), GST_STATE_PLAYING);
-  gst_object_unref (converter_element);
-
-  const guint64 ahead = 84ull * 24 * 3600 * GST_SECOND;
-  const int n = 3;
-  for (int i = 0; i < n; i++) {
-    GstFlowReturn pushed;
-    g_signal_emit_by_name (source, "push-buffer", converter.good (now_us () +
-            ahead), &pushed);
-    EXPECT_EQ (pushed, GST_FLOW_OK);
-    g_usleep (20 * 1000);
-  }
-  GstFlowReturn ended;
-  g_signal_emit_by_name (source, "end-of-stream", &ended);
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered (bus, 5 * GST_SECOND,
-      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE (message, nullptr) << "the sink waited for the source times";
-  EXPECT_EQ (GST_MESSAGE_TYPE (message), GST_MESSAGE_EOS);
-  gst_message_unref (message);
-  gst_object_unref (bus);
+  std::vector<guint64> sources;
+  GstClockTime base_time = 0;
+  ASSERT_NO_FATAL_FAILURE (play ("arrival", 84ull * 24 * 3600 * GST_SECOND,
+          3, &sources, &base_time));
 
   std::lock_guard<std::mutex> lock (mutex);
-  ASSERT_EQ (shown.size (), static_cast<size_t> (n));
-  for (int i = 0; i < n; i++) {
+  ASSERT_EQ (shown.size (), sources.size ());
+  for (size_t i = 0; i < shown.size (); i++) {
     SCOPED_TRACE (i);
     ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (shown[i].pts));
     EXPECT_GE (shown[i].running_time, shown[i].pts);
