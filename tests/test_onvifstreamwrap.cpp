@@ -418,33 +418,29 @@ TEST (StreamWrapDemo, ConvertersMarkTheirFragmentsAndStampTheirUtcTime)
     EXPECT_EQ (kind, text.rfind ("<tt:Frame ", 0) == 0 ?
         ONVIF_FRAGMENT_FRAMES : ONVIF_FRAGMENT_ANALYTICS);
 
-    GstHarness *chain = gst_harness_new_parse ("onvifstreamwrap ! tee name=t "
-        "t. ! queue ! rtponvifxmlpay mtu=200 ! fakesink name=packets "
-        "signal-handoffs=true t. ! queue");
-    ASSERT_NE (chain, nullptr);
-    std::vector<GstClockTime> packet_times;
-    GstElement *packets = gst_bin_get_by_name (GST_BIN (chain->element),
-        "packets");
-    g_signal_connect (packets, "handoff", G_CALLBACK (+[](GstElement *,
-                GstBuffer * packet, GstPad *, gpointer times) {
-          static_cast<std::vector<GstClockTime> *> (times)->push_back
-              (unix_time_of (packet));
-        }), &packet_times);
-    gst_harness_set_src_caps_str (chain, kFragmentCaps);
-    gst_harness_set_sink_caps_str (chain, kStreamCaps);
-    ASSERT_EQ (gst_harness_push (chain, fragment), GST_FLOW_OK);
-    GstBuffer *document = gst_harness_pull (chain);
+    GstHarness *wrap = gst_harness_new ("onvifstreamwrap");
+    gst_harness_set_src_caps_str (wrap, kFragmentCaps);
+    gst_harness_set_sink_caps_str (wrap, kStreamCaps);
+    ASSERT_EQ (gst_harness_push (wrap, fragment), GST_FLOW_OK);
+    GstBuffer *document = gst_harness_pull (wrap);
+    gst_harness_teardown (wrap);
     ASSERT_NE (document, nullptr);
     EXPECT_TRUE (testutil::namespace_well_formed (buffer_text (document)));
     EXPECT_EQ (unix_time_of (document), utc);
     /* The document is no fragment: nothing vouches for it downstream. */
     EXPECT_FALSE (onvif_fragment_meta_vouches (document, &kind));
-    gst_buffer_unref (document);
-    gst_harness_teardown (chain);
-    ASSERT_FALSE (packet_times.empty ());
-    for (GstClockTime time : packet_times)
-      EXPECT_EQ (time, utc);
-    gst_object_unref (packets);
+
+    GstHarness *pay = gst_harness_new_parse ("rtponvifxmlpay mtu=200");
+    gst_harness_set_src_caps_str (pay, kStreamCaps);
+    ASSERT_EQ (gst_harness_push (pay, document), GST_FLOW_OK);
+    guint packets = 0;
+    while (GstBuffer * packet = gst_harness_try_pull (pay)) {
+      EXPECT_EQ (unix_time_of (packet), utc) << "packet " << packets;
+      packets++;
+      gst_buffer_unref (packet);
+    }
+    gst_harness_teardown (pay);
+    EXPECT_GT (packets, 0u);
   }
 }
 
