@@ -346,8 +346,18 @@ converter_stream_utc_time (const char *text, gsize length)
   auto tag_end = static_cast<const char *> (memchr (frame, '>', end - frame));
   if (!tag_end)
     return GST_CLOCK_TIME_NONE;
-  auto attribute = static_cast<const char *> (memmem (frame, tag_end - frame,
-          kUtcTimeAttribute, sizeof kUtcTimeAttribute - 1));
+  const char *attribute = nullptr;
+  for (const char *p = frame; p < tag_end;) {
+    auto u = static_cast<const char *> (memchr (p, 'U', tag_end - p));
+    if (!u)
+      return GST_CLOCK_TIME_NONE;
+    if (static_cast<gsize> (tag_end - u) > sizeof kUtcTimeAttribute - 2 &&
+        memcmp (u - 1, kUtcTimeAttribute, sizeof kUtcTimeAttribute - 1) == 0) {
+      attribute = u - 1;
+      break;
+    }
+    p = u + 1;
+  }
   if (!attribute)
     return GST_CLOCK_TIME_NONE;
   const char *value = attribute + sizeof kUtcTimeAttribute - 1;
@@ -417,8 +427,13 @@ stamp_utc_time (GstBuffer * buffer, GstClockTime utc)
 void
 add_document_metas (GstBuffer * buffer)
 {
+  /* The converters write one memory, mapped as such: cheaper than mapping
+   * the buffer. */
+  if (gst_buffer_n_memory (buffer) != 1)
+    return;
+  GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
   GstMapInfo map;
-  if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
+  if (!gst_memory_map (memory, &map, GST_MAP_READ))
     return;
   const GstClockTime utc = converter_stream_utc_time
       (reinterpret_cast<const char *> (map.data), map.size);
@@ -430,7 +445,7 @@ add_document_metas (GstBuffer * buffer)
     kind = ONVIF_FRAGMENT_FRAMES;
   else
     fragment = false;
-  gst_buffer_unmap (buffer, &map);
+  gst_memory_unmap (memory, &map);
 
   stamp_utc_time (buffer, utc);
   if (fragment)
