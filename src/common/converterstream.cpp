@@ -390,39 +390,6 @@ starts_with (const guint8 * data, gsize size, const char *prefix)
   return size >= length && memcmp (data, prefix, length) == 0;
 }
 
-/* The UtcTime on the buffer. A buffer of a pool keeps its stamp from one
- * document to the next, to be set anew, sparing a meta's allocation. */
-void
-stamp_utc_time (GstBuffer * buffer, GstClockTime utc)
-{
-  GstCaps *caps = unix_time_caps ();
-  GstReferenceTimestampMeta *stamp = nullptr;
-  gpointer state = nullptr;
-  while (GstMeta * meta = gst_buffer_iterate_meta_filtered (buffer, &state,
-          GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
-    auto reference = reinterpret_cast<GstReferenceTimestampMeta *> (meta);
-    if (reference->reference == caps) {
-      stamp = reference;
-      break;
-    }
-  }
-  if (!GST_CLOCK_TIME_IS_VALID (utc)) {
-    if (stamp)
-      gst_buffer_remove_meta (buffer, &stamp->parent);
-    return;
-  }
-  if (!stamp) {
-    stamp = gst_buffer_add_reference_timestamp_meta (buffer, caps, utc,
-        GST_CLOCK_TIME_NONE);
-    if (stamp && buffer->pool)
-      stamp->parent.flags = static_cast<GstMetaFlags> (stamp->parent.flags |
-          GST_META_FLAG_POOLED);
-    return;
-  }
-  stamp->timestamp = utc;
-  stamp->duration = GST_CLOCK_TIME_NONE;
-}
-
 /* The document's UtcTime and the fragment mark, on a buffer just written. */
 void
 add_document_metas (GstBuffer * buffer)
@@ -447,7 +414,11 @@ add_document_metas (GstBuffer * buffer)
     fragment = false;
   gst_memory_unmap (memory, &map);
 
-  stamp_utc_time (buffer, utc);
+  /* Not kept in a buffer pool from one document to the next: the pool may
+   * be downstream's, and hand the buffer to another element later. */
+  if (GST_CLOCK_TIME_IS_VALID (utc))
+    gst_buffer_add_reference_timestamp_meta (buffer, unix_time_caps (), utc,
+        GST_CLOCK_TIME_NONE);
   if (fragment)
     onvif_fragment_meta_mark (buffer, kind);
 }

@@ -72,8 +72,8 @@ onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind)
   if (!gst_buffer_is_writable (buffer) || gst_buffer_n_memory (buffer) != 1)
     return FALSE;
   GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
-  /* A buffer of a pool keeps its mark from one document to the next (the
-   * converter alone holds it in between), and the mark is set anew. */
+  /* Marked again: the mark is set anew. (Never kept in a buffer pool: the
+   * pool may be downstream's, and hand the buffer to another element.) */
   auto mark = reinterpret_cast<OnvifFragmentMeta *>
       (gst_buffer_get_meta (buffer, onvif_fragment_meta_api_get_type ()));
   if (!mark) {
@@ -82,8 +82,6 @@ onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind)
             nullptr));
     if (!mark)
       return FALSE;
-    if (buffer->pool)
-      mark->meta.flags = static_cast<GstMetaFlags> (mark->meta.flags | GST_META_FLAG_POOLED);
   }
   mark->kind = kind;
   /* Held, so that no other memory can take its address while the mark
