@@ -28,10 +28,13 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "json/json2xml.h"
 #include "common/xmltext.h"
@@ -44,6 +47,13 @@ using xmltext::Escaped;
 using xmltext::General;
 
 constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
+
+/* What a document is written with. */
+struct Settings {
+  gboolean exclude_polygon;
+  GHashTable *class_map;
+  Json2XmlClassOutput class_output;
+};
 
 /* Input positions are fractions of the image with y growing downwards;
  * ONVIF's frame runs from -1 to 1 with y growing upwards. The operations and
@@ -196,6 +206,58 @@ json2xml_object_appearance_class (GString * out, Value classes,
   append (out, "</tt:Class>");
 }
 
+/* The classes as tt:Type entries alone: most likely first (entries without
+ * a likelihood last, in input order), each holding the class's object-type
+ * word or else its own name. Of entries that come to the same word, the
+ * most likely one stays. */
+template <typename Value>
+void
+json2xml_object_appearance_class_types (GString * out, Value classes)
+{
+  struct Candidate {
+    EntryType type;
+    const char *word;           /* the object-type word, or null */
+    double order;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve (classes.size ());
+  for (Value entry : classes.elements ()) {
+    EntryType type = read_entry_type (entry, "Missing field 'Type' in 'Class'");
+    if (type.problem) {
+      GST_WARNING ("%s", type.problem);
+      continue;
+    }
+    if (!type.has_likelihood)
+      GST_WARNING ("Invalid type of 'Likelihood' in 'Type'");
+    candidates.push_back ({type, json2xml_object_type (type.name),
+            type.has_likelihood ? type.likelihood : -HUGE_VAL});
+  }
+  std::stable_sort (candidates.begin (), candidates.end (),
+      [] (const Candidate & a, const Candidate & b) {
+        return a.order > b.order;
+      });
+
+  auto text = [] (const Candidate & candidate) {
+    return candidate.word ? candidate.word : candidate.type.name;
+  };
+  append (out, "<tt:Class>");
+  for (size_t i = 0; i < candidates.size (); i++) {
+    const Candidate & candidate = candidates[i];
+    bool repeated = false;
+    for (size_t k = 0; k < i && !repeated; k++)
+      repeated = strcmp (text (candidates[k]), text (candidate)) == 0;
+    if (repeated)
+      continue;
+    if (candidate.type.has_likelihood)
+      append_all (out, "<tt:Type Likelihood=\"",
+          General {candidate.type.likelihood}, "\">");
+    else
+      append (out, "<tt:Type>");
+    append_all (out, Escaped {text (candidate)}, "</tt:Type>");
+  }
+  append (out, "</tt:Class>");
+}
+
 template <typename Value>
 void
 json2xml_object_appearance_vehicleinfo (GString * out, Value vehicles)
@@ -222,8 +284,7 @@ json2xml_object_appearance_vehicleinfo (GString * out, Value vehicles)
 
 template <typename Value>
 void
-json2xml_object (GString * out, Value object, gboolean exclude_polygon,
-    GHashTable * class_map)
+json2xml_object (GString * out, Value object, const Settings & settings)
 {
   const Value id = object["ObjectId"];
   if (id) {
@@ -238,11 +299,16 @@ json2xml_object (GString * out, Value object, gboolean exclude_polygon,
     append (out, "<tt:Appearance>");
     if (const Value shape = appearance["Shape"]) {
       append (out, "<tt:Shape>");
-      json2xml_object_appearance_shape (out, shape, exclude_polygon);
+      json2xml_object_appearance_shape (out, shape,
+          settings.exclude_polygon);
       append (out, "</tt:Shape>");
     }
-    if (const Value classes = appearance["Class"])
-      json2xml_object_appearance_class (out, classes, class_map);
+    if (const Value classes = appearance["Class"]) {
+      if (settings.class_output == JSON2XML_CLASS_OUTPUT_CURRENT)
+        json2xml_object_appearance_class_types (out, classes);
+      else
+        json2xml_object_appearance_class (out, classes, settings.class_map);
+    }
     if (const Value vehicles = appearance["VehicleInfo"])
       json2xml_object_appearance_vehicleinfo (out, vehicles);
     append (out, "</tt:Appearance>");
@@ -373,11 +439,6 @@ required_string (Value object, const char *key, GError ** error)
   return value.string ();
 }
 
-struct Settings {
-  gboolean exclude_polygon;
-  GHashTable *class_map;
-};
-
 /* Appends one tt:Frame for item; false with error set when the item is
  * unusable. */
 template <typename Value>
@@ -395,8 +456,7 @@ convert_item (GString * out, Value item, const char *source,
   append_all (out, "<tt:Frame xmlns:tt=\"", kOnvifNamespace, "\" UtcTime=\"",
       Escaped {utc_time}, "\" Source=\"", Escaped {source}, "\">");
   for (Value object : item["Object"].elements ())
-    json2xml_object (out, object, settings.exclude_polygon,
-        settings.class_map);
+    json2xml_object (out, object, settings);
   if (const Value tree = item["ObjectTree"])
     json2xml_object_tree (out, tree);
   append (out, "</tt:Frame>");
@@ -408,8 +468,7 @@ convert_item (GString * out, Value item, const char *source,
 template <typename Value>
 bool
 convert_document (GString * out, Value root, guint64 * timestamp,
-    gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error)
+    gboolean sample_frame, const Settings & settings, GError ** error)
 {
   if (!sample_frame)
     append (out, "<tt:VideoAnalytics>");
@@ -430,7 +489,6 @@ convert_document (GString * out, Value root, guint64 * timestamp,
     return false;
   }
 
-  const Settings settings {exclude_polygon, class_map};
   size_t converted = 0;
   for (Value item : items.elements ()) {
     if (!convert_item (out, item, source, settings, timestamp, error))

@@ -303,14 +303,14 @@ JsonReader::fast () const
 bool
 JsonReader::convert_into (GString * out, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error) const
+    GError ** error, Json2XmlClassOutput class_output) const
 {
   if (fast_->active)
     return json2xml_conversion::convert_document (out, SimdValue
-        (fast_->root), timestamp, exclude_polygon, sample_frame, class_map,
-        error);
+        (fast_->root), timestamp, sample_frame, {exclude_polygon, class_map,
+          class_output}, error);
   return json2xml_convert_into (out, jansson_root_, timestamp,
-      exclude_polygon, sample_frame, class_map, error);
+      exclude_polygon, sample_frame, class_map, error, class_output);
 }
 
 #else /* !HAVE_SIMDJSON: jansson alone */
@@ -342,10 +342,10 @@ JsonReader::fast () const
 bool
 JsonReader::convert_into (GString * out, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error) const
+    GError ** error, Json2XmlClassOutput class_output) const
 {
   return json2xml_convert_into (out, jansson_root_, timestamp,
-      exclude_polygon, sample_frame, class_map, error);
+      exclude_polygon, sample_frame, class_map, error, class_output);
 }
 
 #endif
