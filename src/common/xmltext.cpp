@@ -8,6 +8,23 @@ namespace xmltext {
 
 namespace {
 
+/* The two digits of each number below 100, for writing digits in pairs. */
+constexpr char kDigitPairs[] =
+    "000102030405060708091011121314151617181920212223242526272829"
+    "303132333435363738394041424344454647484950515253545556575859"
+    "606162636465666768697071727374757677787980818283848586878889"
+    "90919293949596979899";
+
+/* Writes the six digits of value (below 10^6, with leading zeros). */
+inline void
+write_six_digits (char *out, guint32 value)
+{
+  const guint32 high = value / 10000, rest = value % 10000;
+  memcpy (out, kDigitPairs + 2 * high, 2);
+  memcpy (out + 2, kDigitPairs + 2 * (rest / 100), 2);
+  memcpy (out + 4, kDigitPairs + 2 * (rest % 100), 2);
+}
+
 /* "%f" of an integer multiple of 2^-32 below 2^31 in magnitude, the form of
  * every scene coordinate (a 16-bit value times a power of two), their sums
  * and halves: value times 10^6 rounded half to even, then the digits. Null
@@ -40,11 +57,25 @@ write_fixed_exact (char *out, double value)
     *out++ = '-';
   out = std::to_chars (out, out + 20, whole).ptr;
   *out++ = '.';
-  for (int i = 6; i-- > 0;) {
-    out[i] = static_cast<char> ('0' + fraction % 10);
-    fraction /= 10;
-  }
+  write_six_digits (out, static_cast<guint32> (fraction));
   return out + 6;
+}
+
+/* The power of ten p with 10^p <= magnitude < 10^(p+1), for a magnitude
+ * from 10^-4 to 10^5 (exclusive), by halving the range. */
+inline int
+decimal_exponent (double magnitude)
+{
+  if (magnitude < 1) {
+    if (magnitude < 1e-2)
+      return magnitude < 1e-3 ? -4 : -3;
+    return magnitude < 1e-1 ? -2 : -1;
+  }
+  if (magnitude < 1e2)
+    return magnitude < 1e1 ? 0 : 1;
+  if (magnitude < 1e3)
+    return 2;
+  return magnitude < 1e4 ? 3 : 4;
 }
 
 /* "%g" of a value whose magnitude lies from 10^-4 to 10^5, the form of
@@ -64,23 +95,19 @@ write_general_fixed (char *out, double value)
   }
   if (!(magnitude >= 1e-4 && magnitude < 1e5))
     return nullptr;
-  static const double kPowers[] = {1e-4, 1e-3, 1e-2, 1e-1, 1, 1e1, 1e2, 1e3,
-    1e4};
+  /* 10^(5 - exponent), each exact. */
   static const double kScales[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2,
     1e1};
-  int index = 8;
-  while (magnitude < kPowers[index])
-    index--;
-  int exponent = index - 4;
+  int exponent = decimal_exponent (magnitude);
 
   /* kScales are exact, so scaled is within half a unit in its last place
    * (below 2^-33) of the exact product. */
-  const double scaled = magnitude * kScales[index];
+  const double scaled = magnitude * kScales[exponent + 4];
   const double whole = std::floor (scaled);
   const double rest = scaled - whole;           /* exact */
   if (std::fabs (rest - 0.5) < 1e-6)
     return nullptr;
-  guint64 digits = static_cast<guint64> (whole) + (rest > 0.5);
+  guint32 digits = static_cast<guint32> (whole) + (rest > 0.5);
   if (digits == 1000000) {
     digits = 100000;
     exponent++;
@@ -89,10 +116,7 @@ write_general_fixed (char *out, double value)
     return nullptr;
 
   char text[6];
-  for (int i = 6; i-- > 0;) {
-    text[i] = static_cast<char> ('0' + digits % 10);
-    digits /= 10;
-  }
+  write_six_digits (text, digits);
   int significant = 6;
   while (text[significant - 1] == '0')
     significant--;
@@ -100,20 +124,20 @@ write_general_fixed (char *out, double value)
   if (std::signbit (value))
     *out++ = '-';
   if (exponent >= 0) {
-    for (int i = 0; i <= exponent; i++)
-      *out++ = text[i];
+    /* Digits before the point, then the point and the rest if any. */
+    memcpy (out, text, exponent + 1);
+    out += exponent + 1;
     if (significant > exponent + 1) {
       *out++ = '.';
-      for (int i = exponent + 1; i < significant; i++)
-        *out++ = text[i];
+      memcpy (out, text + exponent + 1, significant - exponent - 1);
+      out += significant - exponent - 1;
     }
   } else {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = -1; i > exponent; i--)
-      *out++ = '0';
-    for (int i = 0; i < significant; i++)
-      *out++ = text[i];
+    /* "0.", the zeros after the point (at most three), then the digits. */
+    memcpy (out, "0.000", 2 - exponent - 1);
+    out += 2 - exponent - 1;
+    memcpy (out, text, significant);
+    out += significant;
   }
   return out;
 }
@@ -152,10 +176,16 @@ write (char *out, long long value)
 
 namespace {
 
+/* Straight into the room the GString has left when it holds any number. */
 template <typename Number>
 void
 append_number (GString * out, Number number)
 {
+  if (G_LIKELY (out->allocated_len - out->len > kMaxNumberLength)) {
+    out->len = write (out->str + out->len, number) - out->str;
+    out->str[out->len] = '\0';
+    return;
+  }
   char text[kMaxNumberLength];
   append (out, text, write (text, number) - text);
 }

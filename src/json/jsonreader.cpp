@@ -198,44 +198,49 @@ SimdValue::reversed () const
   return SimdReversed (*this);
 }
 
-/* Whether every integer in value is one that jansson takes: simdjson keeps
- * unsigned ones up to 2^64, jansson refuses any beyond the signed 64-bit
- * range. simdjson's depth limit is below jansson's, so recursion stays
- * within it. */
+/* Whether every integer of the document last parsed is one that jansson
+ * takes: simdjson keeps unsigned ones up to 2^64 ("u" on its tape),
+ * jansson refuses any beyond the signed 64-bit range. The tape is read in
+ * one pass, word by word, rather than walking the document's values: each
+ * word has its type in the top byte, numbers take two words, and word 0
+ * holds the index of the last word. */
 bool
-integers_fit_jansson (dom::element value)
+integers_fit_jansson (const dom::parser & parser)
 {
-  switch (value.type ()) {
-    case Type::ARRAY: {
-      const dom::array array = value.get_array ().value_unsafe ();
-      for (dom::element element : array)
-        if (!integers_fit_jansson (element))
-          return false;
-      return true;
+  const uint64_t *tape = parser.doc.tape.get ();
+  const uint64_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;
+  for (uint64_t i = 1; i < end;) {
+    switch (static_cast<char> (tape[i] >> 56)) {
+      case 'u':
+        return false;
+      case 'l':
+      case 'd':
+        i += 2;
+        break;
+      default:
+        i++;
+        break;
     }
-    case Type::OBJECT: {
-      const dom::object object = value.get_object ().value_unsafe ();
-      for (dom::key_value_pair member : object)
-        if (!integers_fit_jansson (member.value))
-          return false;
-      return true;
-    }
-    case Type::UINT64:
-      return false;
-    default:
-      return true;
   }
+  return true;
 }
 
 /* jansson refuses \u0000 in strings and member names, where simdjson keeps
  * a NUL. The escape is looked for in the bytes, at once rather than in each
- * string; text that only looks like it ("\\u0000", an escaped backslash)
- * sends its document to jansson too, which reads it as it always has. */
+ * string, at each backslash (usually none, found at memchr's speed); text
+ * that only looks like it ("\\u0000", an escaped backslash) sends its
+ * document to jansson too, which reads it as it always has. */
 bool
 may_escape_nul (const char *data, size_t size)
 {
   static const char escape[] = "\\u0000";
-  return memmem (data, size, escape, sizeof escape - 1) != nullptr;
+  const char *end = data + size;
+  for (const char *at = data; (at = static_cast<const char *> (memchr (at,
+                  '\\', end - at))) != nullptr; at++)
+    if (static_cast<size_t> (end - at) >= sizeof escape - 1
+        && memcmp (at, escape, sizeof escape - 1) == 0)
+      return true;
+  return false;
 }
 
 /* The parser's memory after a document larger than this is given back (it
@@ -267,7 +272,7 @@ struct JsonReader::Fast {
     /* jansson takes one object or array, nothing else. */
     if (root.type () != Type::OBJECT && root.type () != Type::ARRAY)
       return false;
-    active = integers_fit_jansson (root);
+    active = integers_fit_jansson (parser);
     return active;
   }
 
