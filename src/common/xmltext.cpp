@@ -115,7 +115,10 @@ write_general_fixed (char *out, double value)
   if (digits < 100000 || digits > 999999)
     return nullptr;
 
-  char text[6];
+  /* The digits, then zeros that the copies below may carry along: each
+   * copies eight bytes and the pointer moves by what counts (out has room
+   * for kMaxNumberLength). */
+  char text[16] = {};
   write_six_digits (text, digits);
   int significant = 6;
   while (text[significant - 1] == '0')
@@ -125,21 +128,19 @@ write_general_fixed (char *out, double value)
     *out++ = '-';
   if (exponent >= 0) {
     /* Digits before the point, then the point and the rest if any. */
-    memcpy (out, text, exponent + 1);
-    out += exponent + 1;
-    if (significant > exponent + 1) {
-      *out++ = '.';
-      memcpy (out, text + exponent + 1, significant - exponent - 1);
-      out += significant - exponent - 1;
-    }
-  } else {
-    /* "0.", the zeros after the point (at most three), then the digits. */
-    memcpy (out, "0.000", 2 - exponent - 1);
-    out += 2 - exponent - 1;
-    memcpy (out, text, significant);
-    out += significant;
+    const int before = exponent + 1;
+    memcpy (out, text, 8);
+    if (significant <= before)
+      return out + before;
+    out[before] = '.';
+    memcpy (out + before + 1, text + before, 8);
+    return out + significant + 1;
   }
-  return out;
+  /* "0.", the zeros after the point (at most three), then the digits. */
+  const int zeros = -exponent - 1;
+  memcpy (out, "0.000000", 8);
+  memcpy (out + 2 + zeros, text, 8);
+  return out + 2 + zeros + significant;
 }
 
 }  // namespace

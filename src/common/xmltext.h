@@ -39,7 +39,8 @@ constexpr size_t kMaxNumberLength = 320;
 constexpr size_t kMaxIntLength = 11;
 
 /* Writes number at out and returns the end; out has room for
- * kMaxNumberLength characters. No NUL is written. */
+ * kMaxNumberLength characters, and those after the end may be written over
+ * too. No NUL is written. */
 char *write (char *out, Fixed number);
 char *write (char *out, General number);
 char *write (char *out, int value);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "json/json2xmlconvert.h"
 
@@ -79,6 +80,12 @@ public:
   JanssonValue operator[] (const char *key) const
   {
     return json_object_get (json_, key);
+  }
+  void members (const std::string_view * names, JanssonValue * values,
+      size_t n) const
+  {
+    for (size_t i = 0; i < n; i++)
+      values[i] = (*this)[names[i].data ()];
   }
   bool is_string () const
   {

@@ -49,6 +49,26 @@ public:
         found = SimdValue (member.value);
     return found;
   }
+  /* Each member is compared with every name: the objects of a frame have a
+   * handful of members and a lookup wants two to four of them. */
+  void members (const std::string_view * names, SimdValue * values,
+      size_t n) const
+  {
+    for (size_t i = 0; i < n; i++)
+      values[i] = SimdValue ();
+    if (!is (Type::OBJECT))
+      return;
+    const dom::object object = element_.get_object ().value_unsafe ();
+    for (dom::key_value_pair member : object) {
+      for (size_t i = 0; i < n; i++) {
+        if (member.key.size () == names[i].size ()
+            && member.key[0] == names[i][0]
+            && memcmp (member.key.data (), names[i].data (),
+                names[i].size ()) == 0)
+          values[i] = SimdValue (member.value);
+      }
+    }
+  }
   bool is_string () const
   {
     return is (Type::STRING);
@@ -200,15 +220,22 @@ SimdValue::reversed () const
 
 /* Whether every integer of the document last parsed is one that jansson
  * takes: simdjson keeps unsigned ones up to 2^64 ("u" on its tape),
- * jansson refuses any beyond the signed 64-bit range. The tape is read in
- * one pass, word by word, rather than walking the document's values: each
- * word has its type in the top byte, numbers take two words, and word 0
- * holds the index of the last word. */
+ * jansson refuses any beyond the signed 64-bit range. The tape is read
+ * rather than the document's values walked: each word has its type in the
+ * top byte, and word 0 holds the index of the last word. A number's second
+ * word is its value, whose top byte may look like "u" too: one pass without
+ * branches looks for any such byte, and only a document that has one is
+ * read again word by word. */
 bool
 integers_fit_jansson (const dom::parser & parser)
 {
   const uint64_t *tape = parser.doc.tape.get ();
   const uint64_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;
+  bool candidate = false;
+  for (uint64_t i = 1; i < end; i++)
+    candidate |= (tape[i] >> 56) == 'u';
+  if (!candidate)
+    return true;
   for (uint64_t i = 1; i < end;) {
     switch (static_cast<char> (tape[i] >> 56)) {
       case 'u':
