@@ -25,6 +25,30 @@ write_six_digits (char *out, guint32 value)
   memcpy (out + 4, kDigitPairs + 2 * (rest % 100), 2);
 }
 
+/* The six digits of value (below 10^6, with leading zeros) as the bytes of
+ * a word, the first digit in the lowest byte, the two highest bytes 0. */
+inline guint64
+six_digits_word (guint32 value)
+{
+  const guint32 pairs[] = {value / 10000, value / 100 % 100, value % 100};
+  guint64 word = 0;
+  for (int i = 0; i < 3; i++) {
+    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs[2 *
+                pairs[i]])) << (16 * i);
+    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs[2 *
+                pairs[i] + 1])) << (16 * i + 8);
+  }
+  return word;
+}
+
+/* Stores the eight bytes of word at out, the lowest first. */
+inline void
+store_word (char *out, guint64 word)
+{
+  const guint64 bytes = GUINT64_TO_LE (word);
+  memcpy (out, &bytes, 8);
+}
+
 /* "%f" of an integer multiple of 2^-32 below 2^31 in magnitude, the form of
  * every scene coordinate (a 16-bit value times a power of two), their sums
  * and halves: value times 10^6 rounded half to even, then the digits. Null
@@ -115,31 +139,31 @@ write_general_fixed (char *out, double value)
   if (digits < 100000 || digits > 999999)
     return nullptr;
 
-  /* The digits, then zeros that the copies below may carry along: each
-   * copies eight bytes and the pointer moves by what counts (out has room
-   * for kMaxNumberLength). */
-  char text[16] = {};
-  write_six_digits (text, digits);
-  int significant = 6;
-  while (text[significant - 1] == '0')
-    significant--;
+  /* The six digits as the bytes of one word, first digit lowest, built in
+   * a register: bytes stored one by one and read back as a word would stall
+   * the read. Each store below writes all eight bytes and the pointer moves
+   * by what counts (out has room for kMaxNumberLength). */
+  const guint64 text = six_digits_word (digits);
+  /* The digits up to the last that is not 0; the first never is. */
+  const guint64 nonzero = text ^ 0x303030303030u;
+  const int significant = (63 - __builtin_clzll (nonzero)) / 8 + 1;
 
   if (std::signbit (value))
     *out++ = '-';
   if (exponent >= 0) {
     /* Digits before the point, then the point and the rest if any. */
     const int before = exponent + 1;
-    memcpy (out, text, 8);
+    store_word (out, text);
     if (significant <= before)
       return out + before;
     out[before] = '.';
-    memcpy (out + before + 1, text + before, 8);
+    store_word (out + before + 1, text >> (8 * before));
     return out + significant + 1;
   }
   /* "0.", the zeros after the point (at most three), then the digits. */
   const int zeros = -exponent - 1;
   memcpy (out, "0.000000", 8);
-  memcpy (out + 2 + zeros, text, 8);
+  store_word (out + 2 + zeros, text);
   return out + 2 + zeros + significant;
 }
 
