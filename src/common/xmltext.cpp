@@ -70,8 +70,7 @@ write_fixed_exact (char *out, double value)
   const guint64 micro = (magnitude & 0xffffffffu) * 1000000u;
   guint64 fraction = micro >> 32;
   const guint64 rest = micro & 0xffffffffu;
-  if (rest > 0x80000000u || (rest == 0x80000000u && (fraction & 1)))
-    fraction++;
+  fraction += rest > 0x80000000u || (rest == 0x80000000u && (fraction & 1));
   if (fraction == 1000000u) {
     whole++;
     fraction = 0;
@@ -79,7 +78,11 @@ write_fixed_exact (char *out, double value)
 
   if (std::signbit (value))
     *out++ = '-';
-  out = std::to_chars (out, out + 20, whole).ptr;
+  /* Most coordinates lie within (-10, 10). */
+  if (whole < 10)
+    *out++ = static_cast<char> ('0' + whole);
+  else
+    out = std::to_chars (out, out + 20, whole).ptr;
   *out++ = '.';
   write_six_digits (out, static_cast<guint32> (fraction));
   return out + 6;
