@@ -49,6 +49,15 @@ store_word (char *out, guint64 word)
   memcpy (out, &bytes, 8);
 }
 
+/* A minus sign for a negative value (or zero), without a branch: the signs
+ * of coordinates around the centre come in no order a branch predicts. */
+inline char *
+put_sign (char *out, double value)
+{
+  *out = '-';
+  return out + std::signbit (value);
+}
+
 /* "%f" of an integer multiple of 2^-32 below 2^31 in magnitude, the form of
  * every scene coordinate (a 16-bit value times a power of two), their sums
  * and halves: value times 10^6 rounded half to even, then the digits. Null
@@ -76,8 +85,7 @@ write_fixed_exact (char *out, double value)
     fraction = 0;
   }
 
-  if (std::signbit (value))
-    *out++ = '-';
+  out = put_sign (out, value);
   /* Most coordinates lie within (-10, 10). */
   if (whole < 10)
     *out++ = static_cast<char> ('0' + whole);
@@ -151,8 +159,7 @@ write_general_fixed (char *out, double value)
   const guint64 nonzero = text ^ 0x303030303030u;
   const int significant = (63 - __builtin_clzll (nonzero)) / 8 + 1;
 
-  if (std::signbit (value))
-    *out++ = '-';
+  out = put_sign (out, value);
   if (exponent >= 0) {
     /* Digits before the point, then the point and the rest if any. */
     const int before = exponent + 1;
