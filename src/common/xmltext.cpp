@@ -8,21 +8,14 @@ namespace xmltext {
 
 namespace {
 
-/* The two digits of each number below 100, for writing digits in pairs. */
-constexpr char kDigitPairs[] =
-    "000102030405060708091011121314151617181920212223242526272829"
-    "303132333435363738394041424344454647484950515253545556575859"
-    "606162636465666768697071727374757677787980818283848586878889"
-    "90919293949596979899";
-
 /* Writes the six digits of value (below 10^6, with leading zeros). */
 inline void
 write_six_digits (char *out, guint32 value)
 {
   const guint32 high = value / 10000, rest = value % 10000;
-  memcpy (out, kDigitPairs + 2 * high, 2);
-  memcpy (out + 2, kDigitPairs + 2 * (rest / 100), 2);
-  memcpy (out + 4, kDigitPairs + 2 * (rest % 100), 2);
+  memcpy (out, kDigitPairs.text + 2 * high, 2);
+  memcpy (out + 2, kDigitPairs.text + 2 * (rest / 100), 2);
+  memcpy (out + 4, kDigitPairs.text + 2 * (rest % 100), 2);
 }
 
 /* The six digits of value (below 10^6, with leading zeros) as the bytes of
@@ -33,9 +26,9 @@ six_digits_word (guint32 value)
   const guint32 pairs[] = {value / 10000, value / 100 % 100, value % 100};
   guint64 word = 0;
   for (int i = 0; i < 3; i++) {
-    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs[2 *
+    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs.text[2 *
                 pairs[i]])) << (16 * i);
-    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs[2 *
+    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs.text[2 *
                 pairs[i] + 1])) << (16 * i + 8);
   }
   return word;
