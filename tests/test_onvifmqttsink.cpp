@@ -201,7 +201,7 @@ TEST (OnvifMqttSink, EveryFrameArrivesInOrderOnItsTopicAsJson)
     EXPECT_EQ (sink.error (0ms), nullptr);
   }
   const std::string tracker = "Camera/onvif-mj/VideoAnalytics/1/Tracker";
-  const std::string faces = "Camera/onvif-mj/VideoAnalytics/1/Faces";
+  const std::string faces = "Camera/onvif-mj/VideoAnalytics/1/Fa%2Fce%23s%2B";
   std::vector<Received> by_command = command.wait_for (2 * documents, 20s);
   std::vector<Received> by_library = library.wait_for (2 * documents, 20s);
   for (const auto *messages : {&by_command, &by_library}) {
@@ -581,7 +581,7 @@ TEST (OnvifMqttSinkServer, PublishesBothMountsFrames)
   EXPECT_GT (by_topic["MetadataServer/onvif-mj/VideoAnalytics/metadata/"
           "VideoMotionTracker"], 5u);
   EXPECT_GT (by_topic["MetadataServer/onvif-mj/VideoAnalytics/json/"
-          "VideoAnalyticsLive"], 5u);
+          "VideoAnalytics%2FLive"], 5u);
 }
 #endif
 

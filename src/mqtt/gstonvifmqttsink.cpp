@@ -88,7 +88,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDefaultModule[] = "Default";
 constexpr auto kFirstRetry = std::chrono::milliseconds (250);
 constexpr auto kLastRetry = std::chrono::seconds (30);
 constexpr int kConnectTimeoutSeconds = 10;
@@ -1114,9 +1113,8 @@ gst_onvif_mqtt_sink_render (GstBaseSink * sink, GstBuffer * buffer)
     return GST_FLOW_OK;
   }
   for (onvifjson::Frame & frame : frames) {
-    std::string module = onvifjson::topic_part (frame.source);
     std::string topic = onvifjson::topic (*self->topic_prefix_part,
-        *self->profile_token_part, module.empty () ? kDefaultModule : module);
+        *self->profile_token_part, frame.source);
     GST_LOG_OBJECT (self, "%s: %" G_GSIZE_FORMAT " bytes", topic.c_str (),
         frame.json.size ());
     if (!self->publisher->push (std::move (topic), std::move (frame.json)))
