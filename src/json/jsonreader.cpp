@@ -335,14 +335,16 @@ JsonReader::fast () const
 bool
 JsonReader::convert_into (GString * out, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error, Json2XmlClassOutput class_output) const
+    GError ** error, Json2XmlClassOutput class_output,
+    const char **utc_time) const
 {
   if (fast_->active)
     return json2xml_conversion::convert_document (out, SimdValue
         (fast_->root), timestamp, sample_frame, {exclude_polygon, class_map,
-          class_output}, error);
+          class_output}, error, utc_time);
   return json2xml_convert_into (out, jansson_root_, timestamp,
-      exclude_polygon, sample_frame, class_map, error, class_output);
+      exclude_polygon, sample_frame, class_map, error, class_output,
+      utc_time);
 }
 
 #else /* !HAVE_SIMDJSON: jansson alone */
@@ -374,10 +376,12 @@ JsonReader::fast () const
 bool
 JsonReader::convert_into (GString * out, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error, Json2XmlClassOutput class_output) const
+    GError ** error, Json2XmlClassOutput class_output,
+    const char **utc_time) const
 {
   return json2xml_convert_into (out, jansson_root_, timestamp,
-      exclude_polygon, sample_frame, class_map, error, class_output);
+      exclude_polygon, sample_frame, class_map, error, class_output,
+      utc_time);
 }
 
 #endif

@@ -644,7 +644,11 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   else
     gst_buffer_set_size (output, length);
 
-  GstFlowReturn result = converter_stream_push (&self->stream, output);
+  const ConverterDocument document = {plan.unix_time,
+    ONVIF_FRAGMENT_ANALYTICS, self->own_pool && output->pool == self->pool
+  };
+  GstFlowReturn result = converter_stream_push (&self->stream, output,
+      &document);
   if (result != GST_FLOW_OK)
     GST_ERROR ("could not send buffer on src pad: %d", result);
   return result;
