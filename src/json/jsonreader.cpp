@@ -231,10 +231,13 @@ integers_fit_jansson (const dom::parser & parser)
 {
   const uint64_t *tape = parser.doc.tape.get ();
   const uint64_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;
-  bool candidate = false;
+  /* A top byte of 'u' leaves x's top byte 0, and x - 1 then sets bit 63:
+   * shifts, subtractions and ors, which the compiler does several words at
+   * a time. */
+  uint64_t candidates = 0;
   for (uint64_t i = 1; i < end; i++)
-    candidate |= (tape[i] >> 56) == 'u';
-  if (!candidate)
+    candidates |= ((tape[i] ^ (uint64_t {'u'} << 56)) >> 56) - 1;
+  if (!(candidates >> 63))
     return true;
   for (uint64_t i = 1; i < end;) {
     switch (static_cast<char> (tape[i] >> 56)) {
