@@ -182,9 +182,19 @@ public:
     put (text, write (text, number) - text);
   }
 
+  /* As append_all: pieces of known bounds through one position when all of
+   * them fit. */
   template <typename... Pieces>
   void put_all (const Pieces &... pieces)
   {
+    if constexpr ((piece::kBounded<Pieces> && ...)) {
+      if (G_LIKELY (!overflowed_ && room () >= (piece::bound (pieces) + ...))) {
+        char *position = position_;
+        ((position = piece::put (position, pieces)), ...);
+        position_ = position;
+        return;
+      }
+    }
     (put (pieces), ...);
   }
 
