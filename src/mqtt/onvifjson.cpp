@@ -620,9 +620,13 @@ private:
   }
 
   /* The tables' answers by name, which the parser's dictionary gives as
-   * the same pointer every time: the last few are kept. The dictionary
-   * packs short names a few bytes apart, so a slot is the whole pointer
-   * modulo a prime. */
+   * the same pointer every time: they are kept by pointer, in a table of
+   * open addressing (names that meet in one slot take the next ones, so
+   * that no two names keep pushing each other out). The dictionary packs
+   * short names a few bytes apart: the first slot is taken from the top
+   * bits of the pointer times a large odd number, which spreads them. A
+   * document of more names than the table keeps has the rest looked up
+   * each time. */
   struct Name {
     const xmlChar *name;
     const NameInfo *info;
@@ -631,12 +635,22 @@ private:
 
   const Name & name_of (const xmlChar * name)
   {
-    Name & slot = names_[reinterpret_cast<std::uintptr_t> (name) % kCacheSlots];
-    if (slot.name != name) {
-      std::string_view text = view (name);
-      slot = {name, &name_info (text), text.size ()};
+    std::size_t slot = (reinterpret_cast<std::uint64_t> (name) *
+        0x9E3779B97F4A7C15u) >> (64 - kCacheBits);
+    for (;; slot = (slot + 1) % names_.size ()) {
+      if (names_[slot].name == name)
+        return names_[slot];
+      if (!names_[slot].name)
+        break;
     }
-    return slot;
+    std::string_view text = view (name);
+    Name found {name, &name_info (text), text.size ()};
+    if (kept_names_ >= names_.size () / 2) {
+      uncached_ = found;
+      return uncached_;
+    }
+    ++kept_names_;
+    return names_[slot] = found;
   }
 
   const NameInfo & info_of (const xmlChar * name)
@@ -830,8 +844,10 @@ private:
   std::vector<const xmlNode *> written_;
   std::array<std::pair<const xmlNs *, bool>, 4> namespaces_ {};
   std::size_t next_namespace_ = 0;
-  static constexpr std::size_t kCacheSlots = 31;
-  std::array<Name, kCacheSlots> names_ {};
+  static constexpr unsigned kCacheBits = 7;
+  std::array<Name, std::size_t {1} << kCacheBits> names_ {};
+  std::size_t kept_names_ = 0;
+  Name uncached_ {};
 };
 
 /* ---- Topics ---------------------------------------------------------------- */
@@ -979,9 +995,13 @@ typed_elements ()
   return names;
 }
 
+namespace {
+
+/* Appends the document's frames to frames and, when events is given, its
+ * notifications to events; adds nothing when it returns false. */
 bool
-map_document (std::string_view document, std::string_view topic_prefix,
-    Mapped & mapped, std::string & error)
+map_parts (std::string_view document, std::string_view topic_prefix,
+    std::vector<Frame> & frames, Mapped * events, std::string & error)
 {
   if (document.size () > kMaxDocumentBytes) {
     error = "document of " + std::to_string (document.size ()) +
@@ -990,6 +1010,12 @@ map_document (std::string_view document, std::string_view topic_prefix,
   }
   static std::once_flag initialised;
   std::call_once (initialised, xmlInitParser);
+  /* Room for the JSON of a document of one frame, the usual kind, taken
+   * before the parse: glibc gathers its freed small blocks at the first
+   * large request, and this way the parse's own request finds them
+   * gathered instead of paying for it a second time. */
+  std::string room_for_one;
+  room_for_one.reserve (document.size ());
   std::unique_ptr<xmlParserCtxt, ContextFree> context (xmlNewParserCtxt ());
   if (!context) {
     error = "out of memory";
@@ -1014,51 +1040,53 @@ map_document (std::string_view document, std::string_view topic_prefix,
     error = "not an ONVIF metadata stream: the root is not tt:MetadataStream";
     return false;
   }
-  std::vector<const xmlNode *> frames;
-  Mapped each;
-  for (const xmlNode *part = root->children; part; part = part->next) {
-    if (is_stream_element (part, "VideoAnalytics")) {
-      for (const xmlNode *frame = part->children; frame; frame = frame->next)
-        if (is_stream_element (frame, "Frame"))
-          frames.push_back (frame);
-    } else if (is_stream_element (part, "Event")) {
-      for (const xmlNode *notification = part->children; notification;
-          notification = notification->next)
-        if (is_element (notification, kNotificationNamespace,
-                "NotificationMessage"))
-          map_notification (notification, topic_prefix, each);
-    }
-  }
+  auto each_frame = [root](auto visit) {
+    for (const xmlNode *part = root->children; part; part = part->next)
+      if (is_stream_element (part, "VideoAnalytics"))
+        for (const xmlNode *frame = part->children; frame; frame = frame->next)
+          if (is_stream_element (frame, "Frame"))
+            visit (frame);
+  };
+  std::size_t count = 0;
+  each_frame ([&count](const xmlNode *) { ++count; });
   /* A frame's JSON is a little shorter than its XML: the document's share
    * is room enough for most frames, and no more than the document in all. */
-  std::size_t room = frames.empty () ? 0 : document.size () / frames.size ();
-  for (const xmlNode *frame : frames) {
-    Frame mapped_frame;
-    attribute_of (frame, "Source", mapped_frame.source);
-    mapped_frame.json.reserve (room);
-    Writer (mapped_frame.json).write_frame (frame);
-    each.frames.push_back (std::move (mapped_frame));
-  }
-  auto append = [](auto & to, auto & from) {
-    to.insert (to.end (), std::make_move_iterator (from.begin ()),
-        std::make_move_iterator (from.end ()));
-  };
-  append (mapped.frames, each.frames);
-  append (mapped.events, each.events);
-  append (mapped.events_left_out, each.events_left_out);
+  std::size_t room = count ? document.size () / count : 0;
+  frames.reserve (frames.size () + count);
+  each_frame ([&](const xmlNode * frame) {
+        Frame & mapped = frames.emplace_back ();
+        attribute_of (frame, "Source", mapped.source);
+        if (count == 1)
+          mapped.json.swap (room_for_one);
+        else
+          mapped.json.reserve (room);
+        Writer (mapped.json).write_frame (frame);
+      });
+  if (events)
+    for (const xmlNode *part = root->children; part; part = part->next)
+      if (is_stream_element (part, "Event"))
+        for (const xmlNode *notification = part->children; notification;
+            notification = notification->next)
+          if (is_element (notification, kNotificationNamespace,
+                  "NotificationMessage"))
+            map_notification (notification, topic_prefix, *events);
   return true;
+}
+
+}  // namespace
+
+bool
+map_document (std::string_view document, std::string_view topic_prefix,
+    Mapped & mapped, std::string & error)
+{
+  return map_parts (document, topic_prefix, mapped.frames, &mapped, error);
 }
 
 bool
 map_document (std::string_view document, std::vector<Frame> & frames,
     std::string & error)
 {
-  Mapped mapped;
-  if (!map_document (document, "", mapped, error))
-    return false;
-  frames.insert (frames.end (), std::make_move_iterator (mapped.frames.begin ()),
-      std::make_move_iterator (mapped.frames.end ()));
-  return true;
+  return map_parts (document, "", frames, nullptr, error);
 }
 
 std::string
