@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 namespace onvifjson {
 
@@ -111,24 +111,72 @@ struct NameInfo {
 
 const NameInfo kUnknownName;
 
+/* The tables' names, each found in a step or two: a few dozen names in a
+ * table of open addressing of 256 slots, by a hash cheaper than the
+ * standard library's. */
+class NameTable {
+public:
+  NameTable ()
+  {
+    for (const Typed & entry : kTypedAttributes)
+      add (entry.name).as_attribute = entry.kind;
+    for (const Typed & entry : kTypedElements)
+      add (entry.name).as_element = entry.kind;
+    for (const Pair & pair : kRepeating) {
+      const NameInfo *parent = &add (pair.parent);
+      add (pair.child).repeats_in.push_back (parent);
+    }
+  }
+
+  const NameInfo & find (std::string_view name) const
+  {
+    for (std::size_t slot = hash (name);; slot = (slot + 1) % kSlots) {
+      const Entry & entry = entries_[slot];
+      if (!entry.info)
+        return kUnknownName;
+      if (entry.name == name)
+        return *entry.info;
+    }
+  }
+
+private:
+  static constexpr std::size_t kSlots = 256;
+
+  struct Entry {
+    std::string_view name;
+    NameInfo *info = nullptr;
+  };
+
+  static std::size_t hash (std::string_view name)
+  {
+    std::size_t value = name.size ();
+    for (char c : name)
+      value = value * 31 + static_cast<unsigned char> (c);
+    return value % kSlots;
+  }
+
+  NameInfo & add (std::string_view name)
+  {
+    for (std::size_t slot = hash (name);; slot = (slot + 1) % kSlots) {
+      Entry & entry = entries_[slot];
+      if (!entry.info) {
+        entry = {name, &infos_.emplace_back ()};
+        return *entry.info;
+      }
+      if (entry.name == name)
+        return *entry.info;
+    }
+  }
+
+  std::deque<NameInfo> infos_;  /* which keeps each where it is */
+  std::array<Entry, kSlots> entries_ {};
+};
+
 const NameInfo &
 name_info (std::string_view name)
 {
-  static const std::unordered_map<std::string_view, NameInfo> table = [] {
-    std::unordered_map<std::string_view, NameInfo> names;
-    for (const Typed & entry : kTypedAttributes)
-      names[entry.name].as_attribute = entry.kind;
-    for (const Typed & entry : kTypedElements)
-      names[entry.name].as_element = entry.kind;
-    for (const Pair & pair : kRepeating)
-      names[pair.parent];
-    /* Nodes of an unordered map stay where they are as it grows. */
-    for (const Pair & pair : kRepeating)
-      names[pair.child].repeats_in.push_back (&names.at (pair.parent));
-    return names;
-  } ();
-  auto found = table.find (name);
-  return found == table.end () ? kUnknownName : found->second;
+  static const NameTable table;
+  return table.find (name);
 }
 
 /* ---- Reading the document ------------------------------------------------ */
