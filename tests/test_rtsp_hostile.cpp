@@ -19,6 +19,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -386,6 +387,99 @@ TEST_F (HostileClients, AClientRightAfterAnotherLeftIsServed)
   }
   EXPECT_EQ (refused, 0) << "of 100 clients right after another left";
   expect_nothing_left ();
+}
+
+/* One request on a connection of its own: the answer's status line, and
+ * how long after the answer the server closed the connection (-1: not
+ * within kPatience). */
+struct Refusal {
+  std::string status;
+  gint64 closed_after_us = -1;
+};
+
+Refusal
+ask_once (int port, const std::string & request)
+{
+  Refusal refusal;
+  const int fd = connect_to (port);
+  if (fd < 0) {
+    refusal.status = "no connection";
+    return refusal;
+  }
+  if (send (fd, request.data (), request.size (), MSG_NOSIGNAL) ==
+      ssize_t (request.size ())) {
+    const std::string response = read_response (fd);
+    refusal.status = response.substr (0, response.find ("\r\n"));
+    const gint64 answered = g_get_monotonic_time ();
+    if (closed_by_peer (fd, kPatience))
+      refusal.closed_after_us = g_get_monotonic_time () - answered;
+  }
+  close (fd);
+  return refusal;
+}
+
+/* With --max-clients 2 and two players, a third client is refused whatever
+ * it asks first (every common client starts with OPTIONS), its connection
+ * is closed within a second, and the server and both players go on. */
+TEST (ConnectionLimit, AThirdClientIsRefusedWhateverItAsks)
+{
+  for (const char *name : {"rtspsrc", "appsink"})
+    if (GstElementFactory * factory = gst_element_factory_find (name))
+      gst_object_unref (factory);
+    else
+      SKIP_FOR_MISSING_PLUGIN (name);
+  ServerProgram program ({"--max-clients", "2"});
+  ASSERT_TRUE (program.serving ()) << program.everything ();
+  const int port = program.port ();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string (port) +
+      "/json";
+  Player first (url), second (url);
+  ASSERT_TRUE (first.wait_for_documents (5)) << first.error ();
+  ASSERT_TRUE (second.wait_for_documents (5)) << second.error ();
+  const gint64 started = g_get_monotonic_time ();
+
+  const char *const methods[] = {"OPTIONS", "DESCRIBE", "SETUP", "PLAY",
+    "PAUSE", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN"};
+  for (const char *method : methods) {
+    SCOPED_TRACE (method);
+    const Refusal refusal = ask_once (port, std::string (method) + " " + url +
+        (strcmp (method, "SETUP") == 0 ? "/stream=0" : "") +
+        " RTSP/1.0\r\nCSeq: 7\r\nTransport: RTP/AVP/TCP;unicast;"
+        "interleaved=0-1\r\n\r\n");
+    EXPECT_EQ (refusal.status, "RTSP/1.0 503 Service Unavailable");
+    EXPECT_GE (refusal.closed_after_us, 0) << "not closed";
+    EXPECT_LT (refusal.closed_after_us, G_USEC_PER_SEC);
+  }
+  /* One that asks nothing is closed within a second as well. */
+  {
+    const int fd = connect_to (port);
+    ASSERT_GE (fd, 0);
+    EXPECT_TRUE (closed_by_peer (fd, G_USEC_PER_SEC));
+    close (fd);
+  }
+  /* A client nobody here wrote, as the third: it fails, nothing else. */
+  gchar *ffprobe = g_find_program_in_path ("ffprobe");
+  if (ffprobe) {
+    const gchar *argv[] = {"timeout", "20", ffprobe, "-v", "error",
+      "-rtsp_transport", "tcp", url.c_str (), NULL};
+    gint status = 0;
+    ASSERT_TRUE (g_spawn_sync (NULL, const_cast<gchar **> (argv), NULL,
+            GSpawnFlags (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                G_SPAWN_STDERR_TO_DEV_NULL), NULL, NULL, NULL, NULL, &status,
+            NULL));
+    EXPECT_FALSE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+    g_free (ffprobe);
+  }
+  g_usleep (G_USEC_PER_SEC);
+  const gint64 now = g_get_monotonic_time ();
+  for (Player *player : {&first, &second}) {
+    EXPECT_EQ (player->error (), "");
+    EXPECT_LT (longest_gap (player->arrivals (), started, now),
+        2 * G_USEC_PER_SEC);
+  }
+  const int status = program.terminate ();
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) <<
+      "status " << status << "\n" << program.everything ();
 }
 
 /* A credentials file of the test's own, removed with it. */

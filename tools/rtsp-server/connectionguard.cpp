@@ -26,8 +26,10 @@ namespace {
 /* How often idle connections and sessions are looked at. */
 constexpr int kScanIntervalMs = 250;
 /* How long a refused client's 503 is given to leave before its connection
- * is shut. */
+ * is shut, and how long a refused client that asks nothing is kept: a
+ * refused connection is gone within a second. */
 constexpr gint64 kRefusalGraceUs = 100 * 1000;
+constexpr gint64 kRefusedLifeUs = 500 * 1000;
 /* The kernel's receive buffer of each connection: what the server may still
  * read from a connection after the guard shut it. */
 constexpr int kReceiveBuffer = 64 * 1024;
@@ -57,6 +59,7 @@ struct Connection {
   std::vector<gulong> handlers; /* the guard's, on the client */
   guint64 answered_bytes;       /* received when its last request was answered */
   gint64 answered_at;           /* monotonic time of that answer, or of connect */
+  gint64 connected_at;
   bool refused = false;         /* over max-clients: answered 503 */
   bool answered = false;
   bool shut = false;
@@ -172,18 +175,45 @@ on_closed (GstRTSPClient * client, gpointer key)
   state_of (key)->closed (client);
 }
 
-GstRTSPStatusCode
-refuse (GstRTSPClient *, GstRTSPContext *, gpointer)
+/* The library checks every request's URL with the client's authority before
+ * it handles the request: a client over the limit is given one that answers
+ * 503 to whatever it asks. (A request's "pre-...-request" signal cannot
+ * refuse it: GStreamer 1.22 frees a response on the stack when the OPTIONS
+ * one does.) */
+struct Refusal {
+  GstRTSPAuth parent;
+};
+
+struct RefusalClass {
+  GstRTSPAuthClass parent_class;
+};
+
+GType refusal_get_type ();
+G_DEFINE_TYPE (Refusal, refusal, GST_TYPE_RTSP_AUTH)
+
+gboolean
+refusal_check (GstRTSPAuth *, GstRTSPContext * ctx, const gchar *)
 {
-  return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  if (ctx->request && ctx->response) {
+    gst_rtsp_message_init_response (ctx->response,
+        GST_RTSP_STS_SERVICE_UNAVAILABLE,
+        gst_rtsp_status_as_text (GST_RTSP_STS_SERVICE_UNAVAILABLE),
+        ctx->request);
+    gst_rtsp_client_send_message (ctx->client, ctx->session, ctx->response);
+  }
+  return FALSE;
 }
 
-const char *const kRequestSignals[] = {
-  "pre-options-request", "pre-describe-request", "pre-setup-request",
-  "pre-play-request", "pre-pause-request", "pre-teardown-request",
-  "pre-set-parameter-request", "pre-get-parameter-request",
-  "pre-announce-request", "pre-record-request",
-};
+void
+refusal_class_init (RefusalClass * klass)
+{
+  GST_RTSP_AUTH_CLASS (klass)->check = refusal_check;
+}
+
+void
+refusal_init (Refusal *)
+{
+}
 
 }  // namespace
 
@@ -215,7 +245,7 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   connection.fd = fd;
   connection.peer = gst_rtsp_connection_get_ip (rtsp);
   connection.answered_bytes = bytes_received (fd);
-  connection.answered_at = g_get_monotonic_time ();
+  connection.answered_at = connection.connected_at = g_get_monotonic_time ();
   connection.refused = served >= limits_.max_clients;
   auto connect = [&](const char *name, GCallback callback) {
     connection.handlers.push_back (g_signal_connect_data (client, name,
@@ -225,8 +255,10 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   if (connection.refused) {
     GST_WARNING ("%u connections served: refusing %s", served,
         gst_rtsp_connection_get_ip (rtsp));
-    for (const char *name : kRequestSignals)
-      connect (name, G_CALLBACK (refuse));
+    GstRTSPAuth *refusal = GST_RTSP_AUTH (g_object_new (refusal_get_type (),
+            NULL));
+    gst_rtsp_client_set_auth (client, refusal);
+    g_object_unref (refusal);
   }
   connect ("send-message", G_CALLBACK (on_send_message));
   connect ("closed", G_CALLBACK (on_closed));
@@ -343,8 +375,9 @@ State::scan ()
     check_bytes (connection);
     if (connection.shut)
       continue;
-    if (connection.refused && connection.answered &&
-        now - connection.answered_at > kRefusalGraceUs)
+    if (connection.refused && ((connection.answered &&
+                now - connection.answered_at > kRefusalGraceUs) ||
+            now - connection.connected_at > kRefusedLifeUs))
       shut (connection, "over the connection limit");
     else if (last_use == G_MININT64 &&
         now - connection.answered_at > limits_.idle_timeout_us)
