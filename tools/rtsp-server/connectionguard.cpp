@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ struct Connection {
   gint64 connected_at;
   bool refused = false;         /* over max-clients: answered 503 */
   bool answered = false;
+  guint failed_authentications = 0;     /* 401s in a row */
+  std::string failed_cseq;              /* of the last one counted */
+  gint64 failed_at = 0;                 /* when they reached the limit */
   bool shut = false;
   bool gone = false;            /* the server closed it */
 };
@@ -134,6 +138,9 @@ private:
   const int wake_;
   std::mutex mutex_;
   std::map<GstRTSPClient *, Connection> connections_;
+  /* Clients the server has not freed yet, from their connection on. */
+  std::shared_ptr<std::atomic<guint>> held_ =
+      std::make_shared<std::atomic<guint>> (0);
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -215,6 +222,15 @@ refusal_init (Refusal *)
 {
 }
 
+void
+refuse (GstRTSPClient * client)
+{
+  GstRTSPAuth *refusal = GST_RTSP_AUTH (g_object_new (refusal_get_type (),
+          NULL));
+  gst_rtsp_client_set_auth (client, refusal);
+  g_object_unref (refusal);
+}
+
 }  // namespace
 
 void
@@ -247,6 +263,17 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   connection.answered_bytes = bytes_received (fd);
   connection.answered_at = connection.connected_at = g_get_monotonic_time ();
   connection.refused = served >= limits_.max_clients;
+  /* A connection that was closed still costs the server until its main
+   * loop lets go of it when it has nothing else to do, which a flood of
+   * quick reconnections can put off for long: past twice the limit held,
+   * a new one is reset at once, unanswered. */
+  const bool flooded = held_->load () >= 2 * limits_.max_clients;
+  held_->fetch_add (1);
+  g_object_weak_ref (G_OBJECT (client), [](gpointer held, GObject *) {
+        auto count = static_cast<std::shared_ptr<std::atomic<guint>> *> (held);
+        (*count)->fetch_sub (1);
+        delete count;
+      }, new std::shared_ptr<std::atomic<guint>> (held_));
   auto connect = [&](const char *name, GCallback callback) {
     connection.handlers.push_back (g_signal_connect_data (client, name,
             callback, state_ref_new (self), state_ref_free,
@@ -255,10 +282,7 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   if (connection.refused) {
     GST_WARNING ("%u connections served: refusing %s", served,
         gst_rtsp_connection_get_ip (rtsp));
-    GstRTSPAuth *refusal = GST_RTSP_AUTH (g_object_new (refusal_get_type (),
-            NULL));
-    gst_rtsp_client_set_auth (client, refusal);
-    g_object_unref (refusal);
+    refuse (client);
   }
   connect ("send-message", G_CALLBACK (on_send_message));
   connect ("closed", G_CALLBACK (on_closed));
@@ -267,6 +291,8 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
   event.data.ptr = client;
   epoll_ctl (epoll_, EPOLL_CTL_ADD, fd, &event);
+  if (flooded)
+    shut (connection, "too many connections held", true);
   connections_.emplace (client, connection);
 }
 
@@ -280,6 +306,26 @@ State::answered (GstRTSPClient * client, GstRTSPMessage * message)
   if (found == connections_.end ())
     return;
   Connection & connection = found->second;
+  GstRTSPStatusCode code = GST_RTSP_STS_OK;
+  gst_rtsp_message_parse_response (message, &code, NULL, NULL);
+  /* The library tells of an answer its authority sent twice: it counts
+   * once, by its CSeq. */
+  gchar *cseq = NULL;
+  gst_rtsp_message_get_header (message, GST_RTSP_HDR_CSEQ, &cseq, 0);
+  if (code != GST_RTSP_STS_UNAUTHORIZED) {
+    connection.failed_authentications = 0;
+  } else if (!cseq || connection.failed_cseq != cseq) {
+    connection.failed_cseq = cseq ? cseq : "";
+    if (++connection.failed_authentications ==
+        limits_.max_failed_authentications) {
+      /* This answer still leaves; whatever the client asks next is
+       * refused, and the connection is shut as soon as it asks, or once
+       * the answer had time to leave. */
+      refuse (client);
+      connection.failed_at = g_get_monotonic_time ();
+      wake ();
+    }
+  }
   connection.answered_bytes = bytes_received (connection.fd);
   connection.answered_at = g_get_monotonic_time ();
   connection.answered = true;
@@ -322,6 +368,9 @@ State::check_bytes (Connection & connection)
       connection.answered_bytes;
   if (sent > limits_.max_request_bytes)
     shut (connection, "a request longer than the limit", true);
+  else if (sent > 0 && connection.failed_authentications >=
+      limits_.max_failed_authentications)
+    shut (connection, "too many failed authentications", true);
 }
 
 /* Looks at every connection: gone ones are let go, idle ones shut. A live
@@ -379,6 +428,10 @@ State::scan ()
                 now - connection.answered_at > kRefusalGraceUs) ||
             now - connection.connected_at > kRefusedLifeUs))
       shut (connection, "over the connection limit");
+    else if (connection.failed_authentications >=
+        limits_.max_failed_authentications &&
+        now - connection.failed_at > kRefusalGraceUs)
+      shut (connection, "too many failed authentications");
     else if (last_use == G_MININT64 &&
         now - connection.answered_at > limits_.idle_timeout_us)
       shut (connection, "no request completed in time");
