@@ -23,7 +23,8 @@ const char kRole[] = "viewer";
 /* Opened without waiting (a FIFO would block the opening until a writer
  * came), then read only once it is known to be a regular file. */
 bool
-read_private_file (const char *path, std::string & text, std::string & why)
+read_file (const char *path, bool private_file, std::string & text,
+    std::string & why)
 {
   const int fd = open (path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -37,14 +38,14 @@ read_private_file (const char *path, std::string & text, std::string & why)
   else if (!S_ISREG (status.st_mode)) {
     why = std::string (path) + " is not a regular file";
     ok = false;
-  } else if (status.st_mode & (S_IRWXG | S_IRWXO)) {
+  } else if (private_file && (status.st_mode & (S_IRWXG | S_IRWXO))) {
     gchar *mode = g_strdup_printf ("%04o", status.st_mode & 07777);
     why = std::string (path) + " has mode " + mode + ": others than its "
         "owner may read or change it (chmod 600 " + path + ")";
     g_free (mode);
     ok = false;
   } else if (status.st_size > off_t (kMaxFileBytes)) {
-    why = std::string (path) + " is too large for a credentials file";
+    why = std::string (path) + " is too large";
     ok = false;
   }
   if (ok) {
@@ -62,7 +63,7 @@ bool
 load (const char *path, std::vector<User> & users, std::string & why)
 {
   std::string text;
-  if (!read_private_file (path, text, why))
+  if (!read_file (path, true, text, why))
     return false;
   users.clear ();
   size_t start = 0, number = 0;

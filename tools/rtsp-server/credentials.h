@@ -20,9 +20,10 @@ using User = std::pair<std::string, std::string>;  /* name, password */
  * with a message in why that never holds a password. */
 bool load (const char *path, std::vector<User> & users, std::string & why);
 
-/* The text of the private file at path (a regular file, mode 0600 or
- * stricter, at most 1 MiB), or false with the reason in why. */
-bool read_private_file (const char *path, std::string & text,
+/* The text of the file at path (a regular file of at most 1 MiB; with
+ * private_file, one that neither its group nor others may read or write),
+ * or false with the reason in why. */
+bool read_file (const char *path, bool private_file, std::string & text,
     std::string & why);
 
 /* Makes every request to the server (and so to the mounts at paths) ask
