@@ -390,46 +390,71 @@ factory_new (const std::string & launch_line, const Mount & mount)
   return factory;
 }
 
-/* A live stream starts now: the answer to a PLAY that asks for a Range
- * gives the start as the wall-clock time, "clock=20261225T042800.123Z-". */
+/* "clock=20261225T042800.123Z-": a live stream from a UTC time, to the
+ * nearest millisecond. */
 std::string
-clock_range_from_now ()
+clock_range (GstClockTime utc_ns)
 {
-  const gint64 now_us = g_get_real_time ();
-  GDateTime *now = g_date_time_new_from_unix_utc (now_us / G_USEC_PER_SEC);
-  gchar *seconds = g_date_time_format (now, "%Y%m%dT%H%M%S");
+  const guint64 ms = (utc_ns + GST_MSECOND / 2) / GST_MSECOND;
+  GDateTime *time = g_date_time_new_from_unix_utc (ms / 1000);
+  gchar *seconds = g_date_time_format (time, "%Y%m%dT%H%M%S");
   gchar *text = g_strdup_printf ("clock=%s.%03dZ-", seconds,
-      static_cast<int> (now_us % G_USEC_PER_SEC / 1000));
+      static_cast<int> (ms % 1000));
   std::string range = text;
   g_free (text);
   g_free (seconds);
-  g_date_time_unref (now);
+  g_date_time_unref (time);
   return range;
 }
 
+/* A live mount plays from now: the answer to a PLAY says so in UTC,
+ * whatever Range was asked. */
 void
-answer_range_in_clock_units (GstRTSPClient *, GstRTSPContext * context,
+answer_play_from_now (GstRTSPMessage * message)
+{
+  gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RANGE, -1);
+  gst_rtsp_message_add_header (message, GST_RTSP_HDR_RANGE,
+      clock_range (g_get_real_time () * 1000).c_str ());
+}
+
+/* The library leaves out the session's timeout when it is its default of
+ * 60 s: the answer to a SETUP says it, as clients should know it. */
+void
+answer_setup_with_timeout (GstRTSPContext * context, GstRTSPMessage * message)
+{
+  gchar *header = NULL;
+  if (!context->session || gst_rtsp_message_get_header (message,
+          GST_RTSP_HDR_SESSION, &header, 0) != GST_RTSP_OK || !header ||
+      strstr (header, "timeout="))
+    return;
+  const std::string session = std::string (header) + ";timeout=" +
+      std::to_string (gst_rtsp_session_get_timeout (context->session));
+  gst_rtsp_message_remove_header (message, GST_RTSP_HDR_SESSION, -1);
+  gst_rtsp_message_add_header (message, GST_RTSP_HDR_SESSION,
+      session.c_str ());
+}
+
+void
+complete_answer (GstRTSPClient *, GstRTSPContext * context,
     GstRTSPMessage * message, gpointer)
 {
   GstRTSPStatusCode code;
-  gchar *requested = NULL;
-  if (!context || !context->request || context->method != GST_RTSP_PLAY
+  if (!context || !context->request
       || gst_rtsp_message_get_type (message) != GST_RTSP_MESSAGE_RESPONSE
       || gst_rtsp_message_parse_response (message, &code, NULL, NULL) !=
-      GST_RTSP_OK || code != GST_RTSP_STS_OK
-      || gst_rtsp_message_get_header (context->request, GST_RTSP_HDR_RANGE,
-          &requested, 0) != GST_RTSP_OK)
+      GST_RTSP_OK || code != GST_RTSP_STS_OK)
     return;
-  gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RANGE, -1);
-  gst_rtsp_message_add_header (message, GST_RTSP_HDR_RANGE,
-      clock_range_from_now ().c_str ());
+  if (context->method == GST_RTSP_PLAY)
+    answer_play_from_now (message);
+  else if (context->method == GST_RTSP_SETUP)
+    answer_setup_with_timeout (context, message);
 }
 
 void
 serve_client (GstRTSPServer *, GstRTSPClient * client, gpointer)
 {
   g_signal_connect (client, "send-message",
-      G_CALLBACK (answer_range_in_clock_units), NULL);
+      G_CALLBACK (complete_answer), NULL);
 }
 
 GstRTSPFilterResult
