@@ -58,23 +58,32 @@ connect_to (int port)
   return fd;
 }
 
+/* Appends what fd has received to into, waiting until give_up at most;
+ * false when nothing came. */
+bool
+receive_more (int fd, std::string & into, gint64 give_up)
+{
+  const gint64 left = give_up - g_get_monotonic_time ();
+  struct pollfd poller = {fd, POLLIN, 0};
+  if (left <= 0 || poll (&poller, 1, left / 1000) <= 0)
+    return false;
+  char chunk[4096];
+  const ssize_t n = recv (fd, chunk, sizeof chunk, 0);
+  if (n <= 0)
+    return false;
+  into.append (chunk, n);
+  return true;
+}
+
 /* Reads a response's status line and headers within kPatience, or "". */
 std::string
 read_response (int fd)
 {
   std::string response;
   const gint64 give_up = g_get_monotonic_time () + kPatience;
-  while (response.find ("\r\n\r\n") == std::string::npos) {
-    const gint64 left = give_up - g_get_monotonic_time ();
-    struct pollfd poller = {fd, POLLIN, 0};
-    if (left <= 0 || poll (&poller, 1, left / 1000) <= 0)
+  while (response.find ("\r\n\r\n") == std::string::npos)
+    if (!receive_more (fd, response, give_up))
       return "";
-    char chunk[4096];
-    const ssize_t n = recv (fd, chunk, sizeof chunk, 0);
-    if (n <= 0)
-      return "";
-    response.append (chunk, n);
-  }
   return response;
 }
 
@@ -557,15 +566,8 @@ public:
           return answer;
         }
       }
-      const gint64 left = give_up - g_get_monotonic_time ();
-      struct pollfd poller = {fd_, POLLIN, 0};
-      if (left <= 0 || poll (&poller, 1, left / 1000) <= 0)
+      if (!receive_more (fd_, buffer_, give_up))
         return "";
-      char chunk[4096];
-      const ssize_t n = recv (fd_, chunk, sizeof chunk, 0);
-      if (n <= 0)
-        return "";
-      buffer_.append (chunk, n);
     }
   }
 

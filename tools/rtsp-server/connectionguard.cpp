@@ -293,7 +293,8 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   epoll_ctl (epoll_, EPOLL_CTL_ADD, fd, &event);
   if (flooded)
     shut (connection, "too many connections held", true);
-  connections_.emplace (client, connection);
+  if (!connections_.emplace (client, connection).second)
+    GST_ERROR ("a client the guard watches already connected again");
 }
 
 void
@@ -303,8 +304,10 @@ State::answered (GstRTSPClient * client, GstRTSPMessage * message)
     return;
   std::lock_guard<std::mutex> lock (mutex_);
   auto found = connections_.find (client);
-  if (found == connections_.end ())
+  if (found == connections_.end ()) {
+    GST_WARNING ("an answer on a connection the guard does not watch");
     return;
+  }
   Connection & connection = found->second;
   GstRTSPStatusCode code = GST_RTSP_STS_OK;
   gst_rtsp_message_parse_response (message, &code, NULL, NULL);
