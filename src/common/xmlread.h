@@ -6,7 +6,10 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <charconv>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace xmlread {
@@ -47,6 +50,23 @@ trimmed (std::string_view text)
   while (!text.empty () && is_space (text.back ()))
     text.remove_suffix (1);
   return text;
+}
+
+/* An xs:float or xs:double, read whatever the process locale, white space
+ * around it allowed; a malformed or non-finite value gives nothing. */
+inline std::optional<double>
+number (std::string_view text)
+{
+  text = trimmed (text);
+  if (!text.empty () && text.front () == '+')
+    text.remove_prefix (1);
+  double result = 0;
+  auto [end, status] = std::from_chars (text.data (), text.data () +
+      text.size (), result);
+  if (status != std::errc () || end != text.data () + text.size () ||
+      !std::isfinite (result))
+    return std::nullopt;
+  return result;
 }
 
 }  // namespace xmlread
