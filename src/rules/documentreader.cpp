@@ -143,7 +143,7 @@ struct DocumentReader::Parse {
   std::string text;             /* of the element being read, if any */
   std::string failure;
   size_t root_end = 0;
-  std::string root_name;
+  bool root_tt = false;         /* the root's prefix is tt */
   Frame *frame = nullptr;
   double likelihood = 1;
 };
@@ -370,10 +370,7 @@ DocumentReader::Parse::start (const xmlChar * local, const xmlChar * prefix,
   if (stack.empty ()) {
     if (!is_onvif (uri) || !is (local, kMetadataStream))
       return fail ("the root element is not tt:MetadataStream");
-    root_name.clear ();
-    if (prefix)
-      root_name.append (reinterpret_cast<const char *> (prefix)).append (":");
-    root_name.append (reinterpret_cast<const char *> (local));
+    root_tt = prefix && xmlStrEqual (prefix, BAD_CAST "tt");
     stack.push_back (kStream);
     return;
   }
@@ -497,23 +494,12 @@ DocumentReader::read (const char *data, size_t size, std::string & error)
   }
 
   /* The root's end tag is the last '<' before its end ('<' cannot stand in
-   * an attribute value); without one, that '<' opens the empty root. */
+   * an attribute value). */
   size_t open = parse.root_end;
   while (open > 0 && data[open - 1] != '<')
     open--;
-  if (open-- == 0) {
-    error = "no end of the root element";
-    return false;
-  }
-  insertion_.empty_root = data[open + 1] != '/';
-  insertion_.root_name = parse.root_name;
-  insertion_.binds_tt = parse.root_name.compare (0, 3, "tt:") == 0;
-  if (insertion_.empty_root) {
-    insertion_.keep_until = parse.root_end - 2;
-    insertion_.resume_from = parse.root_end;
-  } else {
-    insertion_.keep_until = insertion_.resume_from = open;
-  }
+  insertion_.offset = open > 0 ? open - 1 : 0;
+  insertion_.binds_tt = parse.root_tt;
   return true;
 }
 

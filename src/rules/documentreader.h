@@ -65,15 +65,11 @@ struct Frame {
   std::vector<TreeEvent> tree;
 };
 
-/* Where the tt:Event goes: the bytes before keep_until stay, then the
- * insertion, then the bytes from resume_from on. For a root with an end tag
- * both are where that tag starts; for an empty root (<tt:MetadataStream/>)
- * keep_until is its "/>", and the insertion must reopen and close it. */
+/* Where a tt:Event goes to be the root's last child: where the root's end
+ * tag starts. (An empty root, <tt:MetadataStream/>, has no frames and so
+ * never takes one.) */
 struct InsertionPoint {
-  size_t keep_until = 0;
-  size_t resume_from = 0;
-  bool empty_root = false;
-  std::string root_name;        /* the root's name as written, for that */
+  size_t offset = 0;
   bool binds_tt = false;        /* whether the root's own prefix is tt */
 };
 

@@ -450,16 +450,14 @@ gst_onvif_rules_prepare_output_buffer (GstBaseTransform * trans,
 
   /* The input's own memories around the events. */
   GstBuffer *document = gst_buffer_new ();
-  const rules::InsertionPoint & at = outcome.at;
-  const GstBufferCopyFlags memory = GST_BUFFER_COPY_MEMORY;
+  const gsize at = outcome.at.offset;
   bool copied = gst_buffer_copy_into (document, input,
-      static_cast<GstBufferCopyFlags> (GST_BUFFER_COPY_METADATA | memory), 0,
-      at.keep_until);
+      static_cast<GstBufferCopyFlags> (GST_BUFFER_COPY_METADATA |
+          GST_BUFFER_COPY_MEMORY), 0, at);
   gst_buffer_append_memory (document,
       gst_onvif_rules_memory_of (std::move (outcome.events)));
-  if (copied && at.resume_from < size)
-    copied = gst_buffer_copy_into (document, input, memory, at.resume_from,
-        size - at.resume_from);
+  copied = copied && gst_buffer_copy_into (document, input,
+      GST_BUFFER_COPY_MEMORY, at, size - at);
   if (!copied) {
     gst_buffer_unref (document);
     GST_ELEMENT_ERROR (self, CORE, FAILED,

@@ -261,8 +261,6 @@ Engine::Impl::emit (Emitter & emitter, const Rule & rule,
   Outcome & outcome = emitter.outcome;
   if (!outcome.events) {
     outcome.events.reset (g_string_sized_new (1024));
-    if (outcome.at.empty_root)
-      xmltext::append (outcome.events.get (), ">");
     open_event (outcome.events.get (), emitter.declare_tt);
   }
   append_notification (outcome.events.get (), topic_of (rule.type), utc,
@@ -430,6 +428,9 @@ Engine::Impl::apply_crossings (size_t index, const Frame & frame,
     apply_counter (index, frame, emitter, crossings);
 }
 
+/* A counter reports every change, or with a report interval at most once
+ * per interval; a reset is reported at once, after the count it ends if
+ * that was not reported yet. */
 void
 Engine::Impl::apply_counter (size_t index, const Frame & frame,
     Emitter & emitter, gint64 crossings)
@@ -437,25 +438,31 @@ Engine::Impl::apply_counter (size_t index, const Frame & frame,
   const Rule & rule = configuration->rules[index];
   RuleState & state = states[index];
   const gint64 now = frame.utc_us;
+  auto publish = [&]() {
+    g_string_truncate (data.get (), 0);
+    append_item (data.get (), "Count",
+        std::to_string (state.reported).c_str ());
+    report (index, frame, emitter, {});
+  };
+  bool reset = false;
   if (rule.reset_time) {
-    if (!state.reset_known) {
+    reset = state.reset_known && now >= state.next_reset_us;
+    if (!state.reset_known || reset)
       state.next_reset_us = next_time_of_day (now, *rule.reset_time);
-      state.reset_known = true;
-    } else if (now >= state.next_reset_us) {
-      state.count = 0;
-      state.next_reset_us = next_time_of_day (now, *rule.reset_time);
+    state.reset_known = true;
+  }
+  if (reset) {
+    if (state.live && state.count != state.reported) {
+      state.reported = state.count;
+      publish ();
     }
+    state.count = 0;
   }
   state.count += crossings;
-  /* With a report interval, a change waits until the interval since the
-   * last report has passed. */
-  if (!state.live || !rule.report_interval_us ||
+  if (reset || !state.live || !rule.report_interval_us ||
       now - state.last_report_us >= *rule.report_interval_us)
     state.reported = state.count;
-  GString *items = data.get ();
-  g_string_truncate (items, 0);
-  append_item (items, "Count", std::to_string (state.reported).c_str ());
-  report (index, frame, emitter, {});
+  publish ();
 }
 
 void
@@ -488,7 +495,11 @@ Engine::Impl::apply_presence (size_t index, const Frame & frame,
     if (earliest == kNever || since < earliest)
       earliest = since;
   }
+  /* Sorted, so that the order of the objects in the frame changes nothing. */
   std::sort (ids.begin (), ids.end ());
+  std::sort (types.begin (), types.end (), [](const std::string * a,
+          const std::string * b) {
+        return *a < *b;});
   GString *items = data.get ();
   g_string_truncate (items, 0);
   switch (rule.type) {
@@ -611,12 +622,8 @@ Engine::process (const char *data, size_t size, const Settings & settings)
       impl.switch_configuration (emitter, frame.utc_time);
     impl.apply_frame (frame, emitter);
   }
-  if (outcome.events) {
+  if (outcome.events)
     close_event (outcome.events.get ());
-    if (outcome.at.empty_root)
-      xmltext::append_all (outcome.events.get (), "</",
-          outcome.at.root_name.c_str (), ">");
-  }
   return outcome;
 }
 
@@ -658,9 +665,9 @@ with_events (std::string_view document, const Outcome & outcome)
 {
   if (!outcome.events)
     return std::string (document);
-  std::string result (document.substr (0, outcome.at.keep_until));
+  std::string result (document.substr (0, outcome.at.offset));
   result.append (outcome.events->str, outcome.events->len);
-  result.append (document.substr (outcome.at.resume_from));
+  result.append (document.substr (outcome.at.offset));
   return result;
 }
 

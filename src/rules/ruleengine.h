@@ -67,7 +67,7 @@ struct Outcome {
   bool readable = false;
   std::string error;            /* why, when not readable */
   /* The tt:Event element to add to the document, null when nothing
-   * triggered; where it goes. */
+   * triggered, and where it goes. */
   Text events;
   InsertionPoint at;
   std::vector<Fired> fired;
