@@ -128,7 +128,7 @@ parse_duration (std::string_view text)
   if (!take (text, 'P') || text.empty ())
     return std::nullopt;
   /* Each component's largest value keeps the sum far inside 64 bits. */
-  constexpr gint64 kLargest = 1000000000;
+  constexpr gint64 kLargest = 10000000;
   gint64 total = 0;
   bool time = false, any = false;
   const char *order = "DHMS";   /* the designators, in the order allowed */
@@ -179,9 +179,9 @@ std::optional<gint64>
 parse_date_time (std::string_view text)
 {
   text = xmlread::trimmed (text);
-  const bool negative = take (text, '-');
   gint64 year, month, day, us;
-  if (!digits (text, 4, 9, &year) || !take (text, '-') ||
+  /* Years of four digits: their microseconds fit 64 bits. */
+  if (!digits (text, 4, 4, &year) || !take (text, '-') ||
       !digits (text, 2, 2, &month) || !take (text, '-') ||
       !digits (text, 2, 2, &day) || !take (text, 'T') ||
       !clock_time (text, &us))
@@ -189,8 +189,6 @@ parse_date_time (std::string_view text)
   std::optional<int> offset;
   if (!zone (text, &offset))
     return std::nullopt;
-  if (negative)
-    year = -year;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 ||
       day > kDays[month - 1] + (month == 2 && leap (year)))

@@ -26,7 +26,8 @@ std::optional<gint64> parse_duration (std::string_view text);
 std::optional<TimeOfDay> parse_time_of_day (std::string_view text);
 
 /* xs:dateTime ("2024-05-17T09:30:12.345Z") to microseconds since 1970 UTC; a
- * text without a zone is taken as UTC. Nothing when malformed. */
+ * text without a zone is taken as UTC. Nothing when malformed, or for a year
+ * of other than four digits. */
 std::optional<gint64> parse_date_time (std::string_view text);
 
 /* Microseconds since 1970 UTC as xs:dateTime in UTC, the fraction without
