@@ -17,6 +17,9 @@ build-bench/bench/bench "$@"
 # The streaming elements, after the converters.
 echo
 build-bench/bench/bench_streaming "$@"
+# The rule engine.
+echo
+build-bench/bench/bench_rules "$@"
 # The ONVIF JSON mapping and the broker sink (a mosquitto of its own).
 if [ -x build-bench/bench/bench_mqtt ]; then
   echo

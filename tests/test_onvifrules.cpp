@@ -476,7 +476,7 @@ tracks ()
     {"the centre of the box where there is no centre of gravity",
           configuration ({rule ("Floor", "FieldDetector",
                       field ("-1,-1 1,-1 1,0 -1,0"))}), {
-            {0, "1#-0.1,0.3,0.1,-0.1",
+            {0, "1#-0.1000000000000000000000000000000000,0.3,0.1,-0.1",
                 {"Floor Initialized IsInside=false ObjectId="}},
           }},
   };

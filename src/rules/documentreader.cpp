@@ -122,6 +122,9 @@ struct DocumentReader::Parse {
   Context open (Context parent, const xmlChar * local,
       const xmlChar ** attributes, int count);
   void fail (const char *why);
+  /* Reads the box from its texts, or from the attributes when given. */
+  void read_box (FrameObject & object, const xmlChar ** attributes = nullptr,
+      int count = 0);
 
   static void on_start (void *context, const xmlChar * local,
       const xmlChar * prefix, const xmlChar * uri, int namespaces,
@@ -139,13 +142,23 @@ struct DocumentReader::Parse {
   const xmlChar *onvif;
   bool interned = false;
 
+  /* The elements open down to the one being read; below that, how many
+   * elements deep the parse is inside one of no interest. */
   std::vector<Context> stack;
+  int skipped = 0;
   std::string text;             /* of the element being read, if any */
   std::string failure;
   size_t root_end = 0;
   bool root_tt = false;         /* the root's prefix is tt */
   Frame *frame = nullptr;
   double likelihood = 1;
+  /* The box's attribute texts, read when the object ends: most anchors
+   * need only its centre of gravity, which follows the box. */
+  bool want_box = false;
+  bool want_likelihood = false;
+  char box_text[4][32];
+  size_t box_length[4];
+  bool box_waits = false;
 };
 
 DocumentReader::Parse::Parse (DocumentReader & owner)
@@ -189,9 +202,25 @@ void
 DocumentReader::Parse::reset ()
 {
   stack.clear ();
+  skipped = 0;
   failure.clear ();
   root_end = 0;
   frame = nullptr;
+}
+
+void
+DocumentReader::Parse::read_box (FrameObject & object,
+    const xmlChar ** attributes, int count)
+{
+  std::optional<double> sides[4];
+  for (int side = 0; side < 4; side++)
+    sides[side] = xmlread::number (attributes ? attribute (attributes, count,
+            static_cast<Name> (kLeft + side)) :
+        std::string_view (box_text[side], box_length[side]));
+  object.has_box = sides[0] && sides[1] && sides[2] && sides[3];
+  if (object.has_box)
+    object.box = {*sides[0], *sides[1], *sides[2], *sides[3]};
+  box_waits = false;
 }
 
 void
@@ -263,6 +292,7 @@ DocumentReader::Parse::open (Context parent, const xmlChar * local,
                 kObjectId));
         frame->objects.push_back ( {id.value_or (0), false, false, {}, {},
                 frame->classes.size (), 0});
+        box_waits = false;
         /* An object without a usable id cannot be followed. */
         if (!id) {
           frame->objects.pop_back ();
@@ -284,16 +314,34 @@ DocumentReader::Parse::open (Context parent, const xmlChar * local,
     case kShape:{
       FrameObject & object = frame->objects.back ();
       if (is (local, kBoundingBox)) {
-        auto left = number (attributes, count, kLeft);
-        auto top = number (attributes, count, kTop);
-        auto right = number (attributes, count, kRight);
-        auto bottom = number (attributes, count, kBottom);
-        object.has_box = left && top && right && bottom;
-        if (object.has_box)
-          object.box = {*left, *top, *right, *bottom};
+        int found = 0;
+        bool fits = true;
+        for (int i = 0; i < count; i++) {
+          const xmlChar **each = attributes + 5 * i;
+          for (int side = 0; side < 4 && !each[2]; side++) {
+            if (is (each[0], static_cast<Name> (kLeft + side))) {
+              const size_t length = each[4] - each[3];
+              fits = fits && length <= sizeof box_text[side];
+              if (length <= sizeof box_text[side])
+                memcpy (box_text[side], each[3], length);
+              box_length[side] = length;
+              found |= 1 << side;
+            }
+          }
+        }
+        box_waits = found == 0xF;
+        /* Longer numbers than the room for their text are read at once. */
+        if (box_waits && (want_box || !fits))
+          read_box (object, fits ? nullptr : attributes, count);
       } else if (is (local, kCenterOfGravity)) {
-        auto x = number (attributes, count, kX);
-        auto y = number (attributes, count, kY);
+        std::optional<double> x, y;
+        for (int i = 0; i < count; i++) {
+          const xmlChar **each = attributes + 5 * i;
+          const bool is_x = !each[2] && is (each[0], kX);
+          if (is_x || (!each[2] && is (each[0], kY)))
+            (is_x ? x : y) = xmlread::number (std::string_view
+                (reinterpret_cast<const char *> (each[3]), each[4] - each[3]));
+        }
         object.has_centre = x && y;
         if (object.has_centre)
           object.centre = {*x, *y};
@@ -302,7 +350,8 @@ DocumentReader::Parse::open (Context parent, const xmlChar * local,
     }
     case kClass:
       if (is (local, kType)) {
-        likelihood = number (attributes, count, kLikelihood).value_or (1);
+        likelihood = want_likelihood ? number (attributes, count,
+            kLikelihood).value_or (1) : 1;
         text.clear ();
         return kClassType;
       }
@@ -367,6 +416,10 @@ void
 DocumentReader::Parse::start (const xmlChar * local, const xmlChar * prefix,
     const xmlChar * uri, const xmlChar ** attributes, int count)
 {
+  if (skipped) {
+    skipped++;
+    return;
+  }
   if (stack.empty ()) {
     if (!is_onvif (uri) || !is (local, kMetadataStream))
       return fail ("the root element is not tt:MetadataStream");
@@ -374,17 +427,28 @@ DocumentReader::Parse::start (const xmlChar * local, const xmlChar * prefix,
     stack.push_back (kStream);
     return;
   }
-  const Context parent = stack.back ();
-  stack.push_back (parent == kOther || !is_onvif (uri) ? kOther :
-      open (parent, local, attributes, count));
+  const Context opened = is_onvif (uri) ? open (stack.back (), local,
+      attributes, count) : kOther;
+  if (opened == kOther)
+    skipped = 1;
+  else
+    stack.push_back (opened);
 }
 
 void
 DocumentReader::Parse::end ()
 {
+  if (skipped) {
+    skipped--;
+    return;
+  }
   const Context closed = stack.back ();
   stack.pop_back ();
   switch (closed) {
+    case kObject:
+      if (box_waits && !frame->objects.back ().has_centre)
+        read_box (frame->objects.back ());
+      break;
     case kClassType:{
       FrameObject & object = frame->objects.back ();
       frame->classes.push_back ( {std::string (xmlread::trimmed (text)),
@@ -396,8 +460,9 @@ DocumentReader::Parse::end ()
       frame->classes.back ().type = xmlread::trimmed (text);
       break;
     case kCandidateLikelihood:
-      frame->classes.back ().likelihood =
-          xmlread::number (text).value_or (1);
+      if (want_likelihood)
+        frame->classes.back ().likelihood =
+            xmlread::number (text).value_or (1);
       break;
     case kCandidate:{
       FrameObject & object = frame->objects.back ();
@@ -429,7 +494,7 @@ DocumentReader::Parse::on_end (void *context, const xmlChar *,
 {
   Parse *self = static_cast<Parse *> (static_cast<xmlParserCtxt *>
       (context)->_private);
-  if (!self->stack.empty ())
+  if (self->skipped || !self->stack.empty ())
     self->end ();
 }
 
@@ -439,7 +504,8 @@ DocumentReader::Parse::on_characters (void *context, const xmlChar * text,
 {
   Parse *self = static_cast<Parse *> (static_cast<xmlParserCtxt *>
       (context)->_private);
-  const Context inside = self->stack.empty () ? kOther : self->stack.back ();
+  const Context inside = self->skipped || self->stack.empty () ? kOther :
+      self->stack.back ();
   if (inside == kClassType || inside == kCandidateType ||
       inside == kCandidateLikelihood)
     self->text.append (reinterpret_cast<const char *> (text), length);
@@ -461,6 +527,13 @@ DocumentReader::DocumentReader ()
 }
 
 DocumentReader::~DocumentReader () = default;
+
+void
+DocumentReader::want (bool boxes, bool likelihoods)
+{
+  parse_->want_box = boxes;
+  parse_->want_likelihood = likelihoods;
+}
 
 bool
 DocumentReader::read (const char *data, size_t size, std::string & error)

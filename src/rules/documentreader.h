@@ -23,7 +23,8 @@ struct Box {
   double bottom;
 };
 
-/* A class type of an object, with its likelihood (1 when none is given). */
+/* A class type of an object, with its likelihood (1 when none is given, or
+ * none was wanted). */
 struct ObjectClass {
   std::string type;
   double likelihood;
@@ -31,6 +32,7 @@ struct ObjectClass {
 
 struct FrameObject {
   gint64 id;
+  /* The box is read where it is wanted, or where there is no centre. */
   bool has_box;
   bool has_centre;
   Box box;
@@ -79,6 +81,11 @@ public:
   ~DocumentReader ();
   DocumentReader (const DocumentReader &) = delete;
   DocumentReader & operator= (const DocumentReader &) = delete;
+
+  /* What is read that most rules need not: every object's box (else only
+   * where it has no centre of gravity), and the classes' likelihoods (else
+   * taken as 1). Neither by default. */
+  void want (bool boxes, bool likelihoods);
 
   /* Reads one document; false, with a one-line reason, when it is not a
    * well-formed tt:MetadataStream (UTF-8, no DOCTYPE). */

@@ -59,18 +59,23 @@ segments_meet (Point p1, Point p2, Point q1, Point q2)
 }
 
 /* Strictly inside the polygon (even-odd rule); a point on its boundary is
- * outside. */
+ * outside. Most edges are passed over on two comparisons. */
 bool
 inside (const std::vector<Point> & polygon, Point p)
 {
   bool in = false;
   for (size_t i = 0, j = polygon.size () - 1; i < polygon.size (); j = i++) {
     const Point a = polygon[j], b = polygon[i];
-    if (cross (a, b, p) == 0 && within (a, b, p))
-      return false;
-    if ((a.y > p.y) != (b.y > p.y) &&
-        p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y))
-      in = !in;
+    const bool a_above = a.y > p.y, b_above = b.y > p.y;
+    if (a_above != b_above) {
+      const double x = a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y);
+      if (p.x == x)
+        return false;
+      in = p.x < x ? !in : in;
+    } else if (a.y == p.y && (b.y == p.y ? std::min (a.x, b.x) <= p.x &&
+            p.x <= std::max (a.x, b.x) : a.x == p.x)) {
+      return false;             /* on a level edge, or on a corner */
+    }
   }
   return in;
 }
@@ -81,9 +86,12 @@ int
 advance (SegmentState & state, const Segment & segment,
     const Point * previous, Point p)
 {
-  if (previous && segments_meet (*previous, p, segment.a, segment.b))
-    state.met = true;
   const int side = sign (cross (segment.a, segment.b, p));
+  /* Both ends strictly on one side of the line: the step cannot meet it. */
+  if (previous && !state.met && (side == 0 ||
+          sign (cross (segment.a, segment.b, *previous)) != side) &&
+      segments_meet (*previous, p, segment.a, segment.b))
+    state.met = true;
   if (side == 0)
     return 0;
   const int crossed = state.side != 0 && side != state.side && state.met ?
@@ -193,11 +201,20 @@ struct Engine::Impl {
     std::vector<gint64> since;  /* per rule: start of the current stay */
   };
 
+  /* What a property says: the objects, their classes, since when, a
+   * count. */
+  struct PropertyData {
+    std::vector<gint64> ids;
+    std::vector<std::string> types;
+    gint64 since = kNever;
+    gint64 count = 0;
+  };
+
   struct RuleState {
     size_t first_segment = 0;
     std::vector<Segment> segments;
     bool live = false;          /* its property was initialised */
-    std::string data;           /* the data last sent */
+    PropertyData sent;          /* what it said last */
     gint64 count = 0;
     gint64 reported = 0;
     gint64 last_report_us = 0;
@@ -229,12 +246,13 @@ struct Engine::Impl {
   void apply_presence (size_t index, const Frame & frame, Emitter & emitter);
   void apply_counter (size_t index, const Frame & frame, Emitter & emitter,
       gint64 crossings);
-  void report (size_t index, const Frame & frame, Emitter & emitter,
-      std::vector<gint64> objects);
+  void report (size_t index, const Frame & frame, Emitter & emitter);
+  void render (const Rule & rule, const PropertyData & property);
   void emit (Emitter & emitter, const Rule & rule, const std::string & utc,
       PropertyOperation operation, const GString * data,
       std::vector<gint64> objects);
   void drop_vanished ();
+  bool wants_likelihoods () const;
 
   DocumentReader reader;
   std::shared_ptr<const Configuration> configuration =
@@ -249,8 +267,11 @@ struct Engine::Impl {
   guint64 frame_number = 0;
   std::string last_utc_time;
   Text data {g_string_new (nullptr)};
+  /* What the property of the rule being applied says now. */
   std::vector<gint64> ids;
   std::vector<const std::string *> types;
+  gint64 since = kNever;
+  gint64 count = 0;
 };
 
 void
@@ -286,7 +307,7 @@ Engine::Impl::switch_configuration (Emitter & emitter,
               each.armed;});
     if (kept)
       continue;
-    g_string_assign (data.get (), states[i].data.c_str ());
+    render (rule, states[i].sent);
     emit (emitter, rule, utc_time, PropertyOperation::kDeleted, data.get (),
         {});
   }
@@ -439,10 +460,11 @@ Engine::Impl::apply_counter (size_t index, const Frame & frame,
   RuleState & state = states[index];
   const gint64 now = frame.utc_us;
   auto publish = [&]() {
-    g_string_truncate (data.get (), 0);
-    append_item (data.get (), "Count",
-        std::to_string (state.reported).c_str ());
-    report (index, frame, emitter, {});
+    ids.clear ();
+    types.clear ();
+    since = kNever;
+    count = state.reported;
+    report (index, frame, emitter);
   };
   bool reset = false;
   if (rule.reset_time) {
@@ -476,79 +498,122 @@ Engine::Impl::apply_presence (size_t index, const Frame & frame,
       rule.dwell_us : 0;
   ids.clear ();
   types.clear ();
-  gint64 earliest = kNever;
+  since = kNever;
+  count = 0;
   for (const Step & step : steps) {
-    gint64 & since = step.track->since[index];
+    gint64 & entered = step.track->since[index];
     const bool in = matches (rule, frame, *step.object) &&
         (rule.field.empty () || (step.has_anchor &&
             inside (rule.field, step.anchor)));
     if (!in) {
-      since = kNever;
+      entered = kNever;
       continue;
     }
-    if (since == kNever)
-      since = now;
-    if (now - since < wait)
+    if (entered == kNever)
+      entered = now;
+    if (now - entered < wait)
       continue;
     ids.push_back (step.object->id);
     collect_types (rule, frame, *step.object, types);
-    if (earliest == kNever || since < earliest)
-      earliest = since;
+    if (since == kNever || entered < since)
+      since = entered;
   }
-  /* Sorted, so that the order of the objects in the frame changes nothing. */
-  std::sort (ids.begin (), ids.end ());
-  std::sort (types.begin (), types.end (), [](const std::string * a,
-          const std::string * b) {
-        return *a < *b;});
-  GString *items = data.get ();
-  g_string_truncate (items, 0);
-  switch (rule.type) {
-    case RuleType::kFieldDetector:
-      append_item (items, "IsInside", ids.empty () ? "false" : "true");
-      append_item (items, "ObjectId", joined (ids).c_str ());
-      if (!types.empty ())
-        append_item (items, "ClassTypes", joined (types).c_str ());
-      break;
-    case RuleType::kLoiteringDetector:
-      append_item (items, "ObjectId", joined (ids).c_str ());
-      if (earliest != kNever)
-        append_item (items, "Since", format_date_time (earliest).c_str ());
-      if (!types.empty ())
-        append_item (items, "ClassTypes", joined (types).c_str ());
-      break;
-    default:
-      /* The filter's classes that are present, in the filter's order. */
-      std::string present;
-      for (const std::string & type : rule.class_filter)
-        if (std::any_of (types.begin (), types.end (), [&](const std::string * t) {
-              return *t == type;}))
-          present.append (present.empty () ? "" : " ").append (type);
-      append_item (items, "ClassTypes", present.c_str ());
-      break;
+  if (rule.type == RuleType::kObjectDetection) {
+    /* The filter's classes that are present, in the filter's order. */
+    std::vector<const std::string *> present;
+    for (const std::string & type : rule.class_filter)
+      if (std::any_of (types.begin (), types.end (), [&](const std::string * t) {
+            return *t == type;}))
+        present.push_back (&type);
+    types.swap (present);
+    ids.clear ();
+    since = kNever;
+  } else {
+    /* Sorted, so that the order of the objects in the frame changes
+     * nothing. */
+    std::sort (ids.begin (), ids.end ());
+    std::sort (types.begin (), types.end (), [](const std::string * a,
+            const std::string * b) {
+          return *a < *b;});
+    if (rule.type == RuleType::kFieldDetector)
+      since = kNever;
   }
-  report (index, frame, emitter, ids);
+  report (index, frame, emitter);
 }
 
-/* The property's data is in data: Initialized the first time, Changed
- * when it differs from what was last sent. */
+/* A property's data items, into data. */
 void
-Engine::Impl::report (size_t index, const Frame & frame, Emitter & emitter,
-    std::vector<gint64> objects)
+Engine::Impl::render (const Rule & rule, const PropertyData & property)
+{
+  GString *items = data.get ();
+  g_string_truncate (items, 0);
+  std::string types_text;
+  for (const std::string & type : property.types)
+    types_text.append (types_text.empty () ? "" : " ").append (type);
+  switch (rule.type) {
+    case RuleType::kFieldDetector:
+      append_item (items, "IsInside", property.ids.empty () ? "false" :
+          "true");
+      append_item (items, "ObjectId", joined (property.ids).c_str ());
+      if (!property.types.empty ())
+        append_item (items, "ClassTypes", types_text.c_str ());
+      break;
+    case RuleType::kLoiteringDetector:
+      append_item (items, "ObjectId", joined (property.ids).c_str ());
+      if (property.since != kNever)
+        append_item (items, "Since",
+            format_date_time (property.since).c_str ());
+      if (!property.types.empty ())
+        append_item (items, "ClassTypes", types_text.c_str ());
+      break;
+    case RuleType::kObjectDetection:
+      append_item (items, "ClassTypes", types_text.c_str ());
+      break;
+    default:
+      append_item (items, "Count", std::to_string (property.count).c_str ());
+      break;
+  }
+}
+
+/* What the property says now (ids, types, since, count): Initialized the
+ * first time, Changed when it differs from what it said last. */
+void
+Engine::Impl::report (size_t index, const Frame & frame, Emitter & emitter)
 {
   RuleState & state = states[index];
-  const GString *items = data.get ();
-  PropertyOperation operation = PropertyOperation::kInitialized;
-  if (state.live) {
-    if (state.data.size () == items->len &&
-        memcmp (state.data.data (), items->str, items->len) == 0)
-      return;
-    operation = PropertyOperation::kChanged;
-  }
+  PropertyData & sent = state.sent;
+  const bool same = sent.ids == ids && sent.since == since &&
+      sent.count == count && sent.types.size () == types.size () &&
+      std::equal (types.begin (), types.end (), sent.types.begin (),
+      [](const std::string * now, const std::string & before) {
+        return *now == before;});
+  if (state.live && same)
+    return;
+  const PropertyOperation operation = state.live ?
+      PropertyOperation::kChanged : PropertyOperation::kInitialized;
+  sent.ids = ids;
+  sent.types.assign (types.size (), std::string ());
+  for (size_t i = 0; i < types.size (); i++)
+    sent.types[i] = *types[i];
+  sent.since = since;
+  sent.count = count;
   state.live = true;
-  state.data.assign (items->str, items->len);
   state.last_report_us = frame.utc_us;
-  emit (emitter, configuration->rules[index], frame.utc_time, operation, items,
-      std::move (objects));
+  const Rule & rule = configuration->rules[index];
+  render (rule, sent);
+  emit (emitter, rule, frame.utc_time, operation, data.get (), ids);
+}
+
+/* Whether a rule (in force or to come) weighs likelihoods. */
+bool
+Engine::Impl::wants_likelihoods () const
+{
+  auto any = [](const std::shared_ptr<const Configuration> &rules) {
+    return rules && std::any_of (rules->rules.begin (), rules->rules.end (),
+        [](const Rule & rule) {
+          return rule.confidence.has_value ();});
+  };
+  return any (configuration) || (has_pending && any (pending));
 }
 
 void
@@ -607,6 +672,8 @@ Engine::process (const char *data, size_t size, const Settings & settings)
 {
   Impl & impl = *impl_;
   Outcome outcome;
+  impl.reader.want (settings.anchor == Anchor::kBottom,
+      impl.wants_likelihoods ());
   if (!impl.reader.read (data, size, outcome.error))
     return outcome;
   outcome.readable = true;
@@ -644,7 +711,7 @@ Engine::finish (const Settings & settings)
               "http://www.onvif.org/ver10/schema\">"));
       open_event (outcome.events.get (), false);
     }
-    g_string_assign (impl.data.get (), state.data.c_str ());
+    impl.render (rules.rules[i], state.sent);
     impl.emit (emitter, rules.rules[i], impl.last_utc_time,
         PropertyOperation::kDeleted, impl.data.get (), {});
     Impl::RuleState fresh;
