@@ -4,11 +4,17 @@
  *   parse alone of the same document (what the mapping cannot go below);
  * - the sink's CPU per published message (onvifmqttsink in a harness, qos 1,
  *   to a mosquitto on 127.0.0.1 that this program starts), against the
- *   mapping plus a bare Paho publish of the same payloads with the same
- *   window of messages in flight.
- * Times are CPU times of this process (the broker's are its own), medians
- * of several repetitions. */
+ *   mapping plus a bare publish of the same payloads with the same window of
+ *   messages in flight, through libmosquitto (the sink's library) and
+ *   through Eclipse Paho (for comparison);
+ * - a whole gst-launch-1.0 process publishing with onvifmqttsink, against
+ *   the same pipeline into fakesink plus mosquitto_pub -l publishing the
+ *   same payloads;
+ * - the sink's CPU per message with 1, 10 and 200 sinks in one process.
+ * Times are CPU times (the broker's are its own), medians of several
+ * repetitions. */
 #include <MQTTAsync.h>
+#include <mosquitto.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gst/check/gstharness.h>
@@ -19,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +33,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +48,8 @@ namespace {
 constexpr int kRepetitions = 7;
 constexpr double kMappingBound = 1.5;
 constexpr double kSinkBound = 1.3;
+constexpr double kProcessBound = 2.0;
+constexpr double kScaleBound = 1.3;
 constexpr std::size_t kWindow = 16;   /* as the sink keeps in flight */
 
 double
@@ -186,63 +198,28 @@ private:
   pid_t pid_ = -1;
 };
 
-/* ---- A bare publisher: Paho alone, the same qos and window ---------------- */
+/* ---- Bare publishers: a library alone, the same qos and window --------- */
 
+/* What each bare publisher does: connect, publish with at most kWindow
+ * unacknowledged, wait for the last acknowledgement. */
 class BarePublisher {
 public:
-  explicit BarePublisher (int port)
-  {
-    std::string uri = "tcp://127.0.0.1:" + std::to_string (port);
-    MQTTAsync_create (&client_, uri.c_str (), "bench-bare",
-        MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-    options.cleansession = 0;
-    options.maxInflight = static_cast<int> (kWindow);
-    options.onSuccess = [](void *context, MQTTAsync_successData *) {
-      static_cast<BarePublisher *> (context)->settle (true);
-    };
-    options.context = this;
-    MQTTAsync_connect (client_, &options);
-    std::unique_lock<std::mutex> lock (mutex_);
-    changed_.wait_for (lock, std::chrono::seconds (10), [this] { return connected_; });
-  }
-  ~BarePublisher ()
-  {
-    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
-    options.timeout = 0;
-    MQTTAsync_disconnect (client_, &options);
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
-    MQTTAsync_destroy (&client_);
-  }
-  bool connected ()
-  {
-    std::lock_guard<std::mutex> lock (mutex_);
-    return connected_;
-  }
-  void publish (const std::string & topic, const std::string & payload)
-  {
-    {
-      std::unique_lock<std::mutex> lock (mutex_);
-      changed_.wait (lock, [this] { return in_flight_ < kWindow; });
-      ++in_flight_;
-    }
-    MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char *> (payload.data ());
-    message.payloadlen = static_cast<int> (payload.size ());
-    message.qos = 1;
-    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-    response.onSuccess = [](void *context, MQTTAsync_successData *) {
-      static_cast<BarePublisher *> (context)->settle (false);
-    };
-    response.context = this;
-    MQTTAsync_sendMessage (client_, topic.c_str (), &message, &response);
-  }
+  virtual ~BarePublisher () = default;
+  virtual bool connected () = 0;
+  virtual void publish (const std::string & topic, const std::string & payload) = 0;
   void drain ()
   {
     std::unique_lock<std::mutex> lock (mutex_);
     changed_.wait (lock, [this] { return in_flight_ == 0; });
   }
-private:
+protected:
+  /* Waits for a place in the window and takes it. */
+  void take ()
+  {
+    std::unique_lock<std::mutex> lock (mutex_);
+    changed_.wait (lock, [this] { return in_flight_ < kWindow; });
+    ++in_flight_;
+  }
   void settle (bool connect)
   {
     {
@@ -254,19 +231,110 @@ private:
     }
     changed_.notify_all ();
   }
-  MQTTAsync client_ = nullptr;
+  bool wait_connected ()
+  {
+    std::unique_lock<std::mutex> lock (mutex_);
+    return changed_.wait_for (lock, std::chrono::seconds (10),
+        [this] { return connected_; });
+  }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t in_flight_ = 0;
   bool connected_ = false;
 };
 
+class PahoPublisher : public BarePublisher {
+public:
+  explicit PahoPublisher (int port)
+  {
+    std::string uri = "tcp://127.0.0.1:" + std::to_string (port);
+    MQTTAsync_create (&client_, uri.c_str (), "bench-bare-paho",
+        MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    options.cleansession = 0;
+    options.maxInflight = static_cast<int> (kWindow);
+    options.onSuccess = [](void *context, MQTTAsync_successData *) {
+      static_cast<PahoPublisher *> (context)->settle (true);
+    };
+    options.context = this;
+    MQTTAsync_connect (client_, &options);
+    wait_connected ();
+  }
+  ~PahoPublisher () override
+  {
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.timeout = 0;
+    MQTTAsync_disconnect (client_, &options);
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    MQTTAsync_destroy (&client_);
+  }
+  bool connected () override
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    return connected_;
+  }
+  void publish (const std::string & topic, const std::string & payload) override
+  {
+    take ();
+    MQTTAsync_message message = MQTTAsync_message_initializer;
+    message.payload = const_cast<char *> (payload.data ());
+    message.payloadlen = static_cast<int> (payload.size ());
+    message.qos = 1;
+    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+    response.onSuccess = [](void *context, MQTTAsync_successData *) {
+      static_cast<PahoPublisher *> (context)->settle (false);
+    };
+    response.context = this;
+    MQTTAsync_sendMessage (client_, topic.c_str (), &message, &response);
+  }
+private:
+  MQTTAsync client_ = nullptr;
+};
+
+/* libmosquitto with its own network thread. */
+class MosquittoPublisher : public BarePublisher {
+public:
+  explicit MosquittoPublisher (int port)
+  {
+    mosquitto_lib_init ();
+    mosq_ = mosquitto_new ("bench-bare-mosquitto", false, this);
+    mosquitto_int_option (mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set (mosq_, [](struct mosquitto *, void *self, int) {
+          static_cast<MosquittoPublisher *> (self)->settle (true);
+        });
+    mosquitto_publish_callback_set (mosq_, [](struct mosquitto *, void *self, int) {
+          static_cast<MosquittoPublisher *> (self)->settle (false);
+        });
+    mosquitto_connect (mosq_, "127.0.0.1", port, 60);
+    mosquitto_loop_start (mosq_);
+    wait_connected ();
+  }
+  ~MosquittoPublisher () override
+  {
+    mosquitto_disconnect (mosq_);
+    mosquitto_loop_stop (mosq_, false);
+    mosquitto_destroy (mosq_);
+  }
+  bool connected () override
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    return connected_;
+  }
+  void publish (const std::string & topic, const std::string & payload) override
+  {
+    take ();
+    mosquitto_publish (mosq_, nullptr, topic.c_str (),
+        static_cast<int> (payload.size ()), payload.data (), 1, false);
+  }
+private:
+  struct mosquitto *mosq_ = nullptr;
+};
+
 /* CPU seconds per message: every document mapped, every frame published
  * bare, all acknowledged. */
 double
-bare_run (int port, const std::string & text, int messages)
+bare_run (BarePublisher & publisher, const std::string & text, int messages)
 {
-  BarePublisher publisher (port);
   if (!publisher.connected ())
     return -1;
   std::vector<onvifjson::Frame> frames;
@@ -281,42 +349,139 @@ bare_run (int port, const std::string & text, int messages)
   return (process_cpu_seconds () - start) / messages;
 }
 
-/* CPU seconds per message through the element, from the first push to the
- * end of the EOS that waits for every acknowledgement. */
+guint64
+acknowledged (GstElement * sink)
+{
+  GstStructure *stats = nullptr;
+  g_object_get (sink, "stats", &stats, nullptr);
+  guint64 count = 0;
+  gst_structure_get_uint64 (stats, "acknowledged", &count);
+  gst_structure_free (stats);
+  return count;
+}
+
+/* Sinks in harnesses, connected and warm. */
+class Sinks {
+public:
+  Sinks (int port, int count, const std::string & text)
+  {
+    std::string broker = "mqtt://127.0.0.1:" + std::to_string (port);
+    for (int i = 0; i < count; ++i) {
+      GstElement *sink = gst_element_factory_make ("onvifmqttsink", nullptr);
+      std::string prefix = "Bench" + std::to_string (i);
+      g_object_set (sink, "broker", broker.c_str (), "topic-prefix",
+          prefix.c_str (), "mqtt-qos", 1, "flush-timeout", 60000u, nullptr);
+      GstHarness *h = gst_harness_new_with_element (sink, "sink", nullptr);
+      gst_harness_set_src_caps_str (h, "application/x-onvif-metadata");
+      gst_harness_push (h, gst_buffer_new_memdup (text.data (), text.size ()));
+      sinks_.push_back (sink);
+      harnesses_.push_back (h);
+    }
+    for (GstElement *sink : sinks_)
+      for (int i = 0; i < 500 && !acknowledged (sink); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  }
+  ~Sinks ()
+  {
+    for (GstHarness *h : harnesses_)
+      gst_harness_teardown (h);
+    for (GstElement *sink : sinks_)
+      gst_object_unref (sink);
+  }
+  /* CPU seconds per message for messages (in all) pushed round the sinks,
+   * to the end of every EOS. */
+  double run (const std::string & text, int messages)
+  {
+    std::vector<GstBuffer *> buffers;
+    for (int i = 0; i < messages; ++i)
+      buffers.push_back (gst_buffer_new_memdup (text.data (), text.size ()));
+    double start = process_cpu_seconds ();
+    for (int i = 0; i < messages; ++i)
+      gst_harness_push (harnesses_[i % harnesses_.size ()], buffers[i]);
+    for (GstHarness *h : harnesses_)
+      gst_harness_push_event (h, gst_event_new_eos ());
+    return (process_cpu_seconds () - start) / messages;
+  }
+private:
+  std::vector<GstElement *> sinks_;
+  std::vector<GstHarness *> harnesses_;
+};
+
 double
 sink_run (int port, const std::string & text, int messages)
 {
-  GstElement *sink = gst_element_factory_make ("onvifmqttsink", nullptr);
-  if (!sink)
-    return -1;
-  std::string broker = "mqtt://127.0.0.1:" + std::to_string (port);
-  g_object_set (sink, "broker", broker.c_str (), "topic-prefix", "Bench",
-      "qos", 1, "flush-timeout", 60000u, "client-id", "bench-sink", nullptr);
-  GstHarness *h = gst_harness_new_with_element (sink, "sink", nullptr);
-  gst_harness_set_src_caps_str (h, "application/x-onvif-metadata");
-  /* Connected and warm before the clock starts. */
-  gst_harness_push (h, gst_buffer_new_memdup (text.data (), text.size ()));
-  for (int i = 0; i < 500; ++i) {
-    GstStructure *stats = nullptr;
-    g_object_get (sink, "stats", &stats, nullptr);
-    guint64 acknowledged = 0;
-    gst_structure_get_uint64 (stats, "acknowledged", &acknowledged);
-    gst_structure_free (stats);
-    if (acknowledged)
-      break;
-    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  Sinks sinks (port, 1, text);
+  return sinks.run (text, messages);
+}
+
+/* ---- Whole processes ---------------------------------------------------- */
+
+/* Runs argv (stdin from a file when given) to its end; its CPU seconds, or
+ * -1 when it failed. */
+double
+process_run (const std::vector<std::string> & argv, const std::string & input = "")
+{
+  pid_t pid = fork ();
+  if (pid == 0) {
+    int quiet = open ("/dev/null", O_WRONLY);
+    dup2 (quiet, STDOUT_FILENO);
+    dup2 (quiet, STDERR_FILENO);
+    if (!input.empty ()) {
+      int in = open (input.c_str (), O_RDONLY);
+      dup2 (in, STDIN_FILENO);
+    }
+    std::vector<char *> args;
+    for (const auto & arg : argv)
+      args.push_back (const_cast<char *> (arg.c_str ()));
+    args.push_back (nullptr);
+    execvp (args[0], args.data ());
+    _exit (127);
   }
-  std::vector<GstBuffer *> buffers;
-  for (int i = 0; i < messages; ++i)
-    buffers.push_back (gst_buffer_new_memdup (text.data (), text.size ()));
-  double start = process_cpu_seconds ();
-  for (GstBuffer *buffer : buffers)
-    gst_harness_push (h, buffer);
-  gst_harness_push_event (h, gst_event_new_eos ());
-  double spent = process_cpu_seconds () - start;
-  gst_harness_teardown (h);
-  gst_object_unref (sink);
-  return spent / messages;
+  int status = 0;
+  rusage usage {};
+  if (wait4 (pid, &status, 0, &usage) != pid || !WIFEXITED (status) ||
+      WEXITSTATUS (status) != 0)
+    return -1;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct WholeProcess {
+  double sink = -1;             /* gst-launch-1.0 ... ! onvifmqttsink */
+  double fakesink = -1;         /* gst-launch-1.0 ... ! fakesink */
+  double mosquitto_pub = -1;    /* mosquitto_pub -l of the payloads */
+};
+
+WholeProcess
+whole_process_run (int port, const std::string & document_file,
+    const std::string & payload_file, int messages)
+{
+  const std::string count = std::to_string (messages);
+  std::vector<std::string> source = {"gst-launch-1.0", "-q", "multifilesrc",
+    "location=" + document_file, "loop=true", "num-buffers=" + count,
+    "caps=application/x-onvif-metadata", "!"};
+  WholeProcess run;
+  std::vector<std::string> to_sink = source;
+  to_sink.insert (to_sink.end (), {"onvifmqttsink",
+          "broker=mqtt://127.0.0.1:" + std::to_string (port),
+          "topic-prefix=Bench", "flush-timeout=60000"});
+  run.sink = process_run (to_sink);
+  std::vector<std::string> to_fakesink = source;
+  to_fakesink.push_back ("fakesink");
+  run.fakesink = process_run (to_fakesink);
+  run.mosquitto_pub = process_run ({"mosquitto_pub", "-h", "127.0.0.1", "-p",
+          std::to_string (port), "-q", "1", "-t", onvifjson::topic ("Bench",
+              "Profile_1", "VideoMotionTracker"), "-l"}, payload_file);
+  return run;
+}
+
+bool
+target (const std::string & name, double ratio, double bound)
+{
+  bool held = ratio >= 0 && ratio <= bound;
+  std::printf ("TARGET %s %s: %.2fx (bound %.2fx)\n", held ? "held" : "missed",
+      name.c_str (), ratio, bound);
+  return held;
 }
 
 }  // namespace
@@ -353,25 +518,96 @@ main (int argc, char **argv)
     std::printf ("\nmosquitto did not start: no publishing figures\n");
     return within ? 0 : 1;
   }
+  bool sink_within = true;
   const int messages = 3000;
   std::printf ("\nPublishing, qos 1, to mosquitto on 127.0.0.1 (CPU µs per "
       "message of this process, medians of %d runs of %d)\n\n", kRepetitions,
       messages);
-  std::printf ("| objects | mapping + bare publish µs | onvifmqttsink µs | "
-      "ratio (≤ %.1f) |\n|---|---|---|---|\n", kSinkBound);
+  std::printf ("| objects | mapping + bare libmosquitto µs | mapping + bare "
+      "Paho µs | onvifmqttsink µs | sink ÷ libmosquitto (≤ %.1f) |\n"
+      "|---|---|---|---|---|\n", kSinkBound);
   for (int objects : {1, 10}) {
     std::string text = document (objects);
-    std::vector<double> bare, sink;
+    std::vector<double> mosquitto, paho, sink;
     for (int r = 0; r < kRepetitions; ++r) {
-      bare.push_back (bare_run (broker.port (), text, messages));
+      {
+        MosquittoPublisher publisher (broker.port ());
+        mosquitto.push_back (bare_run (publisher, text, messages));
+      }
+      {
+        PahoPublisher publisher (broker.port ());
+        paho.push_back (bare_run (publisher, text, messages));
+      }
       sink.push_back (sink_run (broker.port (), text, messages));
     }
-    double ratio = median (sink) / median (bare);
-    within = within && ratio <= kSinkBound;
-    std::printf ("| %d | %.2f | %.2f | %.2f%s |\n", objects, median (bare) * 1e6,
-        median (sink) * 1e6, ratio, ratio <= kSinkBound ? "" : " (over)");
+    double ratio = median (sink) / median (mosquitto);
+    std::printf ("| %d | %.2f | %.2f | %.2f | %.2f |\n", objects,
+        median (mosquitto) * 1e6, median (paho) * 1e6, median (sink) * 1e6, ratio);
+    sink_within = target ("onvifmqttsink " + std::to_string (objects) +
+        " objects / mapping + bare libmosquitto publish", ratio, kSinkBound) &&
+        sink_within;
   }
-  std::printf ("\n%s\n", within ? "every ratio within its bound" :
-      "a ratio is over its bound (marked \"over\")");
-  return 0;
+
+  /* The whole-process comparison, on files of the documents and of their
+   * JSON lines. */
+  const int process_messages = 10000;
+  char folder[] = "/tmp/bench-mqtt-XXXXXX";
+  if (mkdtemp (folder)) {
+    std::string text = document (10);
+    std::string document_file = std::string (folder) + "/document.xml";
+    std::string payload_file = std::string (folder) + "/payloads.txt";
+    std::ofstream (document_file) << text;
+    {
+      std::vector<onvifjson::Frame> frames;
+      map (text, frames);
+      std::ofstream out (payload_file);
+      for (int i = 0; i < process_messages; ++i)
+        out << frames.at (0).json << "\n";
+    }
+    std::vector<double> sink, floor, fakesink, pub;
+    for (int r = 0; r < 3; ++r) {
+      WholeProcess run = whole_process_run (broker.port (), document_file,
+          payload_file, process_messages);
+      sink.push_back (run.sink);
+      fakesink.push_back (run.fakesink);
+      pub.push_back (run.mosquitto_pub);
+      floor.push_back (run.fakesink + run.mosquitto_pub);
+    }
+    std::printf ("\nWhole processes, %d messages of 10 objects, qos 1 (CPU s, "
+        "medians of 3)\n\n| gst-launch … ! onvifmqttsink | gst-launch … ! "
+        "fakesink | mosquitto_pub -l | ratio (≤ %.1f) |\n|---|---|---|---|\n",
+        process_messages, kProcessBound);
+    double ratio = median (sink) / median (floor);
+    std::printf ("| %.2f | %.2f | %.2f | %.2f |\n", median (sink),
+        median (fakesink), median (pub), ratio);
+    sink_within = target ("onvifmqttsink whole process 10 objects / fakesink "
+        "+ mosquitto_pub -l", ratio, kProcessBound) && sink_within;
+    unlink (document_file.c_str ());
+    unlink (payload_file.c_str ());
+    rmdir (folder);
+  }
+
+  /* How the cost grows with the sinks in one process. */
+  std::printf ("\nSinks in one process, 10 objects, qos 1 (CPU µs per "
+      "message, medians of 3)\n\n| sinks | messages | µs |\n|---|---|---|\n");
+  std::string text = document (10);
+  std::vector<double> per_message;
+  for (int count : {1, 10, 200}) {
+    const int total = 4000;
+    std::vector<double> runs;
+    for (int r = 0; r < 3; ++r) {
+      Sinks sinks (broker.port (), count, text);
+      runs.push_back (sinks.run (text, total));
+    }
+    per_message.push_back (median (runs));
+    std::printf ("| %d | %d | %.2f |\n", count, total, median (runs) * 1e6);
+  }
+  auto [least, most] = std::minmax_element (per_message.begin (),
+      per_message.end ());
+  sink_within = target ("onvifmqttsink 1 / 10 / 200 sinks, CPU per message "
+      "most / least", *most / *least, kScaleBound) && sink_within;
+
+  std::printf ("\n%s\n", within && sink_within ? "every ratio within its bound" :
+      "a ratio is over its bound (marked \"over\" or \"missed\")");
+  return within && sink_within ? 0 : 1;
 }

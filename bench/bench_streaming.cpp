@@ -1,10 +1,13 @@
 /* Benchmarks of the streaming elements against floors from the same run:
  * the depayloader's time per byte of a document from 1 MB to 32 MB against
- * its time per byte at 1 MB; the stream wrapper against an identity element
- * on the same fragment (the difference is its check); and the RTP payloader
- * and depayloader against GStreamer's generic rtpgstpay and rtpgstdepay on
- * the same documents. Prints Google Benchmark's own lines, then one table of
- * medians with each ratio and its floor.
+ * its time per byte at 1 MB, and beside rtpgstdepay's from 1 to 16 MB; the
+ * stream wrapper against an identity element on the same fragment (the
+ * difference is its check), on fragments of its own and on the marked
+ * documents of json2xml and vavudizo (no check); and the RTP payloader and
+ * depayloader against GStreamer's generic rtpgstpay and rtpgstdepay on the
+ * same documents. Prints Google Benchmark's own lines, then one table of
+ * medians with each ratio and its floor, then one TARGET line per target;
+ * exits non-zero when one is missed.
  *
  * Run it through "make bench": it needs the plug-in on GST_PLUGIN_PATH. */
 #include <benchmark/benchmark.h>
@@ -12,12 +15,17 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
+
+#ifdef BENCH_SCENES
+#include "roreva.pb.h"
+#endif
 
 namespace {
 
@@ -75,6 +83,82 @@ GstBuffer *
 buffer_of (const std::string & text)
 {
   return gst_buffer_new_memdup (text.data (), text.size ());
+}
+
+/* A JSON frame of n objects, each with a box, an 8-point outline and a
+ * class. */
+std::string
+json_of (int n)
+{
+  std::string text = "{\"Source\":\"VideoAnalytics/Channel1\",\"Data\":"
+      "{\"Item\":[{\"UtcTime\":\"2024-05-17T09:30:12.345Z\","
+      "\"TimestampMono\":\"7285120\",\"Object\":[";
+  for (int i = 0; i < n; i++) {
+    const double left = (i % 10) * 0.09, top = (i / 10 % 10) * 0.09;
+    char piece[256];
+    snprintf (piece, sizeof piece, "%s{\"ObjectId\":%d,\"Appearance\":{"
+        "\"Shape\":{\"BoundingBox\":{\"Left\":%.4f,\"Top\":%.4f,"
+        "\"Right\":%.4f,\"Bottom\":%.4f},\"Polygon\":[", i ? "," : "",
+        100 + i, left, top, left + 0.085, top + 0.0775);
+    text += piece;
+    for (int k = 0; k < 8; k++) {
+      snprintf (piece, sizeof piece, "%s{\"X\":%.4f,\"Y\":%.4f}",
+          k ? "," : "", left + 0.01 * k, top + 0.005 * k);
+      text += piece;
+    }
+    text += "]},\"Class\":[{\"Type\":{\"Name\":\"Human\","
+        "\"Likelihood\":0.9}}]}}";
+  }
+  return text + "]}]}}";
+}
+
+#ifdef BENCH_SCENES
+constexpr char kSceneCaps[] = "application/vnd.zodidi.scene, "
+    "bounding-box=(boolean)true, polygon=(boolean)true, "
+    "velocity=(boolean)false";
+
+/* A scene of n objects with boxes and 8-point outlines, stamped now. */
+std::string
+scene_of (int n)
+{
+  roreva::Scene scene;
+  GstClock *clock = gst_system_clock_obtain ();
+  scene.set_timestamp (gst_clock_get_internal_time (clock));
+  gst_object_unref (clock);
+  scene.set_fraction (15);
+  for (int i = 0; i < n; i++) {
+    roreva::Object *object = scene.add_objects ();
+    object->set_id (1000 + i);
+    roreva::Box *box = object->mutable_box ();
+    const int x = (i * 7919) % 50000 - 25000, y = (i * 104729) % 50000 - 25000;
+    box->set_x (x);
+    box->set_y (y);
+    box->set_width (4000);
+    box->set_height (3000);
+    for (int k = 0; k < 8; k++) {
+      roreva::Point *point = object->add_polygon ();
+      point->set_x (x + 2000 + static_cast<int> (2000 * cos (k * M_PI / 4)));
+      point->set_y (y + 1500 + static_cast<int> (1500 * sin (k * M_PI / 4)));
+    }
+  }
+  return scene.SerializeAsString ();
+}
+#endif
+
+/* The buffer a converter writes for one input: marked as a well-formed
+ * fragment, as the wrapper meets it in a camera's pipeline; nullptr when
+ * the converter gave none. */
+GstBuffer *
+converted (const char *converter, const char *caps, const std::string & input)
+{
+  GstHarness *harness = gst_harness_new_parse (converter);
+  gst_harness_set_src_caps_str (harness, caps);
+  gst_harness_set_sink_caps_str (harness,
+      "application/x-onvif-metadata-analytics+xml");
+  gst_harness_push (harness, buffer_of (input));
+  GstBuffer *output = gst_harness_try_pull (harness);
+  gst_harness_teardown (harness);
+  return output;
 }
 
 GstHarness *
@@ -230,13 +314,14 @@ depay_chain (benchmark::State & state, const char *depayloader,
   gst_harness_teardown (depay);
 }
 
-/* One fragment through a transform element in a harness. */
+/* One fragment through a transform element in a harness: text, or a buffer
+ * a converter wrote when one is given. */
 void
 transform_chain (benchmark::State & state, const char *element,
-    const std::string & text)
+    const std::string & text, GstBuffer * written = nullptr)
 {
   GstHarness *harness = harness_for (element, kFragmentCaps);
-  GstBuffer *input = buffer_of (text);
+  GstBuffer *input = written ? gst_buffer_ref (written) : buffer_of (text);
   for (auto _:state) {
     gst_harness_push (harness, gst_buffer_ref (input));
     GstBuffer *out = gst_harness_try_pull (harness);
@@ -254,9 +339,14 @@ void
 print_row (const std::string & name, double us, double floor_us,
     const char *floor_name)
 {
-  printf ("| %-30s | %12.2f | %-20s | %12.2f | %6.3f |\n", name.c_str (), us,
+  printf ("| %-36s | %12.2f | %-20s | %12.2f | %6.3f |\n", name.c_str (), us,
       floor_name, floor_us, us / floor_us);
 }
+
+struct Target {
+  std::string name;
+  double ratio, bound;
+};
 
 }  // namespace
 
@@ -284,6 +374,10 @@ main (int argc, char **argv)
     add ("depay/" + std::to_string (mb) + "MB", [&text] (benchmark::State & s) {
           depay_chain (s, "rtponvifxmldepay max-size=0", "rtponvifxmlpay",
               text, true);}, 5);
+    if (mb <= 16)
+      add ("gstdepay/" + std::to_string (mb) + "MB",
+          [&text] (benchmark::State & s) {
+            depay_chain (s, "rtpgstdepay", "rtpgstpay", text, true);}, 5);
   }
 
   /* The wrapper's check: the wrapper against identity on one fragment. */
@@ -296,6 +390,34 @@ main (int argc, char **argv)
           transform_chain (s, "onvifstreamwrap", text);}, 9);
     add (name + "/identity", [&text] (benchmark::State & s) {
           transform_chain (s, "identity", text);}, 9);
+  }
+
+  /* The wrapper on the converters' own documents, which carry the mark:
+   * against identity on the same buffer. */
+  struct Written {
+    std::string name;
+    GstBuffer *buffer;
+  };
+  std::vector<Written> written;
+  for (int n : {1, 100}) {
+    written.push_back ({"json2xml/" + std::to_string (n), converted ("json2xml",
+                "application/json", json_of (n))});
+#ifdef BENCH_SCENES
+    written.push_back ({"vavudizo/" + std::to_string (n), converted
+            ("vavudizo", kSceneCaps, scene_of (n))});
+#endif
+  }
+  for (const Written & w : written) {
+    if (!w.buffer) {
+      fprintf (stderr, "%s wrote no document\n", w.name.c_str ());
+      return 1;
+    }
+    GstBuffer *buffer = w.buffer;
+    add ("marked/" + w.name + "/onvifstreamwrap", [buffer]
+        (benchmark::State & s) {
+          transform_chain (s, "onvifstreamwrap", "", buffer);}, 9);
+    add ("marked/" + w.name + "/identity", [buffer] (benchmark::State & s) {
+          transform_chain (s, "identity", "", buffer);}, 9);
   }
 
   /* The RTP elements against GStreamer's generic ones. */
@@ -323,15 +445,22 @@ main (int argc, char **argv)
       "before each), floor its time per MB at 1 MB. Wrapper: per fragment, floor\nidentity on the same "
       "fragment. RTP: per document, floor GStreamer's generic\nelement on "
       "the same document.\n\n", kMtu);
-  printf ("| %-30s | %12s | %-20s | %12s | %6s |\n", "case", "µs",
+  printf ("| %-36s | %12s | %-20s | %12s | %6s |\n", "case", "µs",
       "floor", "floor µs", "ratio");
-  printf ("|%s|%s|%s|%s|%s|\n", "--------------------------------",
+  printf ("|%s|%s|%s|%s|%s|\n", "--------------------------------------",
       "--------------", "----------------------", "--------------",
       "--------");
   const double per_mb_1 = m["depay/1MB"].us / 1;
   for (int mb : megabytes) {
     const std::string name = "depay/" + std::to_string (mb) + "MB";
     print_row (name + " per MB", m[name].us / mb, per_mb_1, "per MB at 1 MB");
+  }
+  for (int mb : megabytes) {
+    if (mb > 16)
+      continue;
+    const std::string size = std::to_string (mb) + "MB";
+    print_row ("depay/" + size + " per MB", m["depay/" + size].us / mb,
+        m["gstdepay/" + size].us / mb, "rtpgstdepay per MB");
   }
   for (int n : objects) {
     const std::string name = "wrap/" + std::to_string (n);
@@ -340,9 +469,24 @@ main (int argc, char **argv)
     print_row (name + " objects (" + std::to_string (fragments[n].size ()) +
         " B)", m[name + "/onvifstreamwrap"].us, m[name + "/identity"].us,
         "identity");
-    printf ("| %-30s | %12.2f | %-20s | %12s | %6s |\n",
+    printf ("| %-36s | %12.2f | %-20s | %12s | %6s |\n",
         ("  check, " + std::to_string (n) + " objects").c_str (), check,
         "(difference)", "", "");
+  }
+  std::vector<Target> targets;
+  for (const Written & w : written) {
+    const std::string name = "marked/" + w.name;
+    const double ratio = m[name + "/onvifstreamwrap"].us /
+        m[name + "/identity"].us;
+    print_row ("wrap " + w.name + " objects (" + std::to_string
+        (gst_buffer_get_size (w.buffer)) + " B)",
+        m[name + "/onvifstreamwrap"].us, m[name + "/identity"].us,
+        "identity");
+    const std::string converter = w.name.substr (0, w.name.find ('/'));
+    const std::string count = w.name.substr (w.name.find ('/') + 1);
+    targets.push_back ({"onvifstreamwrap " + converter + " document " + count +
+            (count == "1" ? " object" : " objects") + " / identity", ratio,
+            2.0});
   }
   for (int n : objects) {
     const std::string name = "rtp/" + std::to_string (n);
@@ -354,7 +498,18 @@ main (int argc, char **argv)
         m[name + "/rtpgstdepay"].us, "rtpgstdepay");
   }
 
+  printf ("\n");
+  bool missed = false;
+  for (const Target & t : targets) {
+    const bool held = t.ratio <= t.bound;
+    missed = missed || !held;
+    printf ("TARGET %s %s: %.2fx (bound %.2fx)\n", held ? "held" : "missed",
+        t.name.c_str (), t.ratio, t.bound);
+  }
+
+  for (const Written & w : written)
+    gst_buffer_unref (w.buffer);
   benchmark::Shutdown ();
   gst_deinit ();
-  return 0;
+  return missed ? 1 : 0;
 }

@@ -5,7 +5,11 @@
  * Input: one byte of settings (max-size), then records of a flags byte, a
  * two-byte length and that many payload bytes. Flags: 1 marker, 2 skip a
  * sequence number (a loss), 4 DISCONT, 8 flush first, 16 the bytes as the
- * whole packet instead of an RTP payload. */
+ * whole packet instead of an RTP payload, 32 a new RTP timestamp before the
+ * packet (a document's packets share one, and a marker moves on to the
+ * next), 64 a payload type other than the stream's. Sequence numbers only
+ * ever advance by one or two: GStreamer's RTP base depayloader itself can
+ * raise a critical on random jumps, which this target would take for ours. */
 #include <gst/check/gstharness.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -31,16 +35,17 @@ flush ()
 }
 
 GstBuffer *
-packet_of (const uint8_t * bytes, size_t size, uint8_t flags, guint16 seqnum)
+packet_of (const uint8_t * bytes, size_t size, uint8_t flags, guint16 seqnum,
+    guint32 timestamp)
 {
   if (flags & 16)
     return size ? gst_buffer_new_memdup (bytes, size) : gst_buffer_new ();
   GstBuffer *packet = gst_rtp_buffer_new_allocate (size, 0, 0);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp);
-  gst_rtp_buffer_set_payload_type (&rtp, 96);
+  gst_rtp_buffer_set_payload_type (&rtp, flags & 64 ? 97 : 96);
   gst_rtp_buffer_set_seq (&rtp, seqnum);
-  gst_rtp_buffer_set_timestamp (&rtp, 90000u * seqnum);
+  gst_rtp_buffer_set_timestamp (&rtp, timestamp);
   gst_rtp_buffer_set_marker (&rtp, flags & 1);
   if (size)
     memcpy (gst_rtp_buffer_get_payload (&rtp), bytes, size);
@@ -94,6 +99,7 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
       (data[0] % 12);
   g_object_set (harness->element, "max-size", max_size, nullptr);
   guint16 seqnum = 0;
+  guint32 timestamp = 0;
   size_t at = 1;
   while (at + 3 <= size) {
     uint8_t flags = data[at];
@@ -105,7 +111,12 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
       flush ();
     if (flags & 2)
       seqnum++;
-    gst_harness_push (harness, packet_of (bytes, length, flags, seqnum++));
+    if (flags & 32)
+      timestamp += 3000;
+    gst_harness_push (harness, packet_of (bytes, length, flags, seqnum++,
+            timestamp));
+    if (flags & 1)
+      timestamp += 3000;
     check_documents (max_size);
   }
   /* The next input starts as a new stream would. */

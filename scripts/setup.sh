@@ -19,7 +19,8 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind   # fuzzing, sanitizers, memcheck
   libgstrtspserver-1.0-dev gstreamer1.0-plugins-base
   libsimdjson-dev                       # json2xml's fast parser
-  libpaho-mqtt-dev                      # the broker sink's MQTT client
+  libmosquitto-dev libssl-dev           # the broker sink's MQTT client
+  libpaho-mqtt-dev                      # a second MQTT reader for the tests
   ffmpeg mosquitto mosquitto-clients    # clients and a broker for the tests
   python3-markdown-it                   # the readme suite's Markdown parser
 )

@@ -77,11 +77,12 @@ fi
 # The RTSP suites load enough plug-ins for GLib's quark table to grow past
 # its first block, which GLib then drops by design (tests/lsan.supp); only
 # the slower unwinder sees through GLib's frames to the suppressed load, so
-# those suites run apart with it.
+# those suites run apart with it. The broker sink's suites can grow it too,
+# depending on which of their cases run.
 others=() apart=()
 for name in $(meson test -C "$build" --no-rebuild --list 2>/dev/null); do
   case "$name" in
-    rtsp_*|videotrack) apart+=("$name") ;;
+    rtsp_*|videotrack|onvifmqttsink*) apart+=("$name") ;;
     *) others+=("$name") ;;
   esac
 done

@@ -148,7 +148,8 @@ free_port ()
 }
 
 Certificates
-make_certificates (const TempDir & dir, const std::string & name)
+make_certificates (const TempDir & dir, const std::string & name,
+    const std::string & host)
 {
   Certificates made;
   std::string ca_key = dir.file (name + "-ca.key"), ca = dir.file (name + "-ca.crt");
@@ -156,7 +157,7 @@ make_certificates (const TempDir & dir, const std::string & name)
   std::string request = dir.file (name + "-server.csr");
   std::string cert = dir.file (name + "-server.crt");
   std::string extensions = dir.file (name + "-server.ext");
-  std::ofstream (extensions) << "subjectAltName=IP:127.0.0.1\n";
+  std::ofstream (extensions) << "subjectAltName=" << host << "\n";
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
     "ec_paramgen_curve:prime256v1", "-nodes"};
   std::vector<std::string> make_ca = {"openssl", "req", "-x509"};
@@ -215,6 +216,9 @@ Broker::launch ()
     if (!options_.cert_file.empty ())
       out << "certfile " << options_.cert_file << "\nkeyfile " <<
           options_.key_file << "\n";
+    if (!options_.client_ca_file.empty ())
+      out << "require_certificate true\ncafile " << options_.client_ca_file
+          << "\n";
   }
   process_ = spawn ({"mosquitto", "-c", config});
   if (!process_)
@@ -239,6 +243,25 @@ Broker::kill ()
   g_subprocess_send_signal (process_, SIGKILL);
   g_subprocess_wait (process_, nullptr, nullptr);
   g_clear_object (&process_);
+}
+
+void
+Broker::pause ()
+{
+  if (!process_)
+    return;
+  g_subprocess_send_signal (process_, SIGSTOP);
+  /* The signal is delivered a moment later: wait until it has stopped. */
+  std::string path = std::string ("/proc/") +
+      g_subprocess_get_identifier (process_) + "/stat";
+  Clock::time_point deadline = Clock::now () + std::chrono::seconds (2);
+  while (Clock::now () < deadline) {
+    std::string stat = read_file (path);
+    std::size_t end = stat.rfind (')');
+    if (end != std::string::npos && end + 2 < stat.size () && stat[end + 2] == 'T')
+      return;
+    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+  }
 }
 
 bool
@@ -278,10 +301,13 @@ Broker::restart ()
 double
 Broker::cpu_seconds () const
 {
-  if (!process_)
-    return 0;
-  std::string stat = read_file (std::string ("/proc/") +
-      g_subprocess_get_identifier (process_) + "/stat");
+  return process_ ? cpu_seconds_of (g_subprocess_get_identifier (process_)) : 0;
+}
+
+double
+cpu_seconds_of (const std::string & pid)
+{
+  std::string stat = read_file ("/proc/" + pid + "/stat");
   std::size_t end = stat.rfind (')');
   if (end == std::string::npos)
     return 0;
@@ -392,13 +418,6 @@ library_connected (void *context, char *cause)
   static_cast<LibrarySubscriber *> (context)->subscribe ();
 }
 
-void
-library_connect_success (void *context, MQTTAsync_successData * response)
-{
-  (void) response;
-  static_cast<LibrarySubscriber *> (context)->subscribe ();
-}
-
 }  // namespace
 
 LibrarySubscriber::LibrarySubscriber (const Broker & broker,
@@ -418,8 +437,8 @@ LibrarySubscriber::LibrarySubscriber (const Broker & broker,
   options.automaticReconnect = 1;
   options.minRetryInterval = 1;
   options.maxRetryInterval = 1;
-  options.onSuccess = library_connect_success;
-  options.context = this;
+  /* library_connected subscribes, on the first connection too: once a
+   * connection, so that a retained message comes once. */
   MQTTAsync_connect (client, &options);
 }
 

@@ -53,16 +53,20 @@ struct BrokerOptions {
   std::string key_file;
   /* Only these users (mosquitto_passwd file), or anonymous clients. */
   std::string password_file;
+  /* Only TLS clients with a certificate that this authority signed. */
+  std::string client_ca_file;
 };
 
-/* A certificate authority and a server certificate for 127.0.0.1 that it
- * signed, made with openssl in dir. Empty paths when openssl failed. */
+/* A certificate authority and a certificate for host (a subjectAltName:
+ * IP:127.0.0.1 by default) that it signed, made with openssl in dir; the
+ * broker's, or a client's. Empty paths when openssl failed. */
 struct Certificates {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
 };
-Certificates make_certificates (const TempDir & dir, const std::string & name);
+Certificates make_certificates (const TempDir & dir, const std::string & name,
+    const std::string & host = "IP:127.0.0.1");
 
 /* mosquitto on 127.0.0.1 on a free port, with a database of its own: a
  * broker that saved its sessions (save ()), was killed and started again
@@ -83,6 +87,9 @@ public:
   bool save ();
   /* SIGKILL, waited for. */
   void kill ();
+  /* SIGSTOP, and waits until it has stopped: connections stay open,
+   * nothing is answered. */
+  void pause ();
   /* Starts it again on the same port; false when it does not come up. */
   bool restart ();
   /* CPU seconds the broker has used so far (user and system). */
@@ -99,6 +106,9 @@ private:
 
 /* A port on 127.0.0.1 where nothing listens (at the time of the call). */
 int free_port ();
+
+/* A process's CPU seconds so far (user and system), from /proc. */
+double cpu_seconds_of (const std::string & pid);
 
 /* One message as a reader saw it. */
 struct Received {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/converterstream.h"
+#include "common/fragmentmeta.h"
 #include "test_vavudizo_support.h"
 #include "testutil.h"
 
@@ -254,6 +256,136 @@ TEST_P (ConverterStream, TimestampModes)
 
   g_object_set (element, "timestamp-mode", 0, nullptr);
   EXPECT_EQ (pts_for (source), source);
+
+  /* Arrival: the running time at the push, wherever the source time lies
+   * (here 84 days ahead, as the JSON samples' TimestampMono). */
+  GstTestClock *clock = gst_harness_get_testclock (h);
+  gst_element_set_clock (element, GST_CLOCK (clock));
+  gst_object_unref (clock);
+  ASSERT_TRUE (gst_harness_set_time (h, 5 * GST_SECOND + 11 * GST_SECOND));
+  gst_util_set_object_arg (G_OBJECT (element), "timestamp-mode", "arrival");
+  EXPECT_EQ (pts_for (now_us () + 84 * 24 * hour), 11 * GST_SECOND);
+  EXPECT_EQ (pts_for (now_us () - hour), 11 * GST_SECOND);
+  gst_element_set_clock (element, nullptr);
+  EXPECT_EQ (pts_for (now_us ()), GST_CLOCK_TIME_NONE);
+}
+
+/* The document's UtcTime rides on the buffer as its capture time: a
+ * reference timestamp of caps timestamp/x-unix, which any reader of the
+ * text would agree with. */
+TEST_P (ConverterStream, StampsTheDocumentsUtcTime)
+{
+  GstCaps *unix_time = gst_caps_new_empty_simple ("timestamp/x-unix");
+  /* Each output released before the next, so that a pool hands the same
+   * buffer out again with its metas. */
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE (i);
+    ASSERT_EQ (gst_harness_push (h, GetParam ().good (now_us () + i *
+                GST_SECOND)), GST_FLOW_OK);
+    GstBuffer *output = gst_harness_pull (h);
+    ASSERT_NE (output, nullptr);
+    std::string text (gst_buffer_get_size (output), '\0');
+    gst_buffer_extract (output, 0, text.data (), text.size ());
+    const std::string::size_type at = text.find ("UtcTime=\"");
+    ASSERT_NE (at, std::string::npos) << text;
+    const std::string utc = text.substr (at + 9, text.find ('"', at + 9) -
+        at - 9);
+    GDateTime *time = g_date_time_new_from_iso8601 (utc.c_str (), nullptr);
+    ASSERT_NE (time, nullptr) << utc;
+    const GstClockTime expected = g_date_time_to_unix (time) * GST_SECOND +
+        g_date_time_get_microsecond (time) * GST_USECOND;
+    g_date_time_unref (time);
+
+    GstReferenceTimestampMeta *meta =
+        gst_buffer_get_reference_timestamp_meta (output, unix_time);
+    ASSERT_NE (meta, nullptr);
+    EXPECT_EQ (meta->timestamp, expected) << utc;
+    EXPECT_EQ (meta->duration, GST_CLOCK_TIME_NONE);
+    guint stamps = 0;
+    gpointer state = nullptr;
+    while (gst_buffer_iterate_meta_filtered (output, &state,
+            GST_REFERENCE_TIMESTAMP_META_API_TYPE))
+      stamps++;
+    EXPECT_EQ (stamps, 1u);
+    OnvifFragmentKind kind;
+    EXPECT_TRUE (onvif_fragment_meta_vouches (output, &kind));
+    gst_buffer_unref (output);
+  }
+  gst_caps_unref (unix_time);
+}
+
+/* Running-time mode's arithmetic where it clamps: a source time as far
+ * before the present as the running time is long is the running time's
+ * start. */
+TEST (ConverterStreamTime, RunningTimeClampsAtItsStart)
+{
+  const GstClockTime present = 1000 * GST_SECOND;
+  const struct {
+    GstClockTime running_time, source_time, pts;
+  } cases[] = {
+    {7, present - 7, 0},              /* exactly at the start */
+    {7, present - 6, 1},
+    {7, present - 8, 0},              /* just before it */
+    {7, present + 5, 12},
+    {0, present, 0},
+    {0, present - 1, 0},
+    {G_MAXUINT64 / 2, present - 1, G_MAXUINT64 / 2 - 1},
+    {7, 0, 0},                        /* the clock's own start */
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.running_time);
+    SCOPED_TRACE (static_cast<gint64> (c.source_time - present));
+    EXPECT_EQ (converter_stream_running_pts (c.running_time, present,
+            c.source_time), c.pts);
+  }
+}
+
+TEST (ConverterStreamTime, ReadsTheLastFramesUtcTime)
+{
+  const std::string ns = "xmlns:tt=\"http://www.onvif.org/ver10/schema\" ";
+  const GstClockTime may_17_2024 = G_GUINT64_CONSTANT (1715938212) *
+      GST_SECOND;                     /* 2024-05-17T09:30:12Z */
+  const struct {
+    std::string text;
+    GstClockTime utc;
+  } cases[] = {
+    {"<tt:VideoAnalytics><tt:Frame UtcTime=\"2024-05-17T09:30:12Z\" "
+          "Source=\"x\"></tt:Frame></tt:VideoAnalytics>", may_17_2024},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12.250000Z\"/>",
+        may_17_2024 + 250 * GST_MSECOND},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12.123456789123Z\"/>",
+        may_17_2024 + 123456789},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T11:30:12+02:00\"/>",
+        may_17_2024},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12\"/>", may_17_2024},
+    {"<tt:Frame " + ns + "UtcTime=\"1970-01-01T00:00:00Z\"/>", 0},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-02-29T00:00:00Z\"/>",
+        G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
+    /* Of several frames, the last one's. */
+    {"<tt:Frame " + ns + "UtcTime=\"2000-01-01T00:00:00Z\"><tt:Type>Fire"
+          "</tt:Type></tt:Frame><tt:Frame " + ns + "UtcTime=\"2024-05-17T"
+          "09:30:12Z\"></tt:Frame>", may_17_2024},
+    /* No time, or none of 1970 to 2554. */
+    {"<tt:Frame " + ns + "UtcTime=\"1969-12-31T23:59:59Z\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"2023-02-29T00:00:00Z\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17 09:30:12Z\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12Zjunk\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"yesterday\"/>", GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "UtcTime=\"9999-12-31T23:59:59Z\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:Frame " + ns + "Source=\"UtcTime=&quot;2024\"/>",
+        GST_CLOCK_TIME_NONE},
+    {"<tt:VideoAnalytics></tt:VideoAnalytics>", GST_CLOCK_TIME_NONE},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.text);
+    EXPECT_EQ (converter_stream_utc_time (c.text.data (), c.text.size ()),
+        c.utc);
+  }
 }
 
 /* Buffers pushed in a pattern of good ('g') and bad ('b') ones: what each
@@ -330,9 +462,8 @@ INSTANTIATE_TEST_SUITE_P (, ConverterStream,::testing::Values (kJson2Xml,
 INSTANTIATE_TEST_SUITE_P (, ConverterTolerance,::testing::Values (kJson2Xml,
         kVavudizo), name_of);
 
-/* A live source into each element in running-time mode, into a sink that
- * synchronises: every document is shown at its PTS, and the PTS is the
- * running time of the source time. */
+/* A live source into each element, into a sink that synchronises: the
+ * documents are shown at their PTS, and the PTS follows the mode. */
 class LivePipeline : public::testing::TestWithParam<Converter> {
 protected:
   struct Shown {
@@ -351,71 +482,82 @@ protected:
             now - gst_element_get_base_time (sink)});
   }
 
+  /* Pushes n good buffers 20 ms apart, each with a source time ahead of the
+   * present by ahead, through the element in the given mode, and waits up to
+   * 10 s for the end of the stream; the source times go to sources, the
+   * pipeline's base time to base_time. */
+  void play (const char *mode, guint64 ahead, int n,
+      std::vector<guint64> *sources, GstClockTime * base_time)
+  {
+    const Converter & converter = GetParam ();
+    gchar *launch = g_strdup_printf ("appsrc name=in is-live=true "
+        "format=bytes caps=\"%s\" ! %s name=%s timestamp-mode=%s ! fakesink "
+        "name=out sync=true signal-handoffs=true", converter.caps,
+        converter.factory, converter.factory, mode);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch (launch, &error);
+    g_free (launch);
+    ASSERT_NE (pipeline, nullptr) << error->message;
+    /* Stopped and released on every way out. */
+    std::unique_ptr<GstElement, void (*)(GstElement *)> stopper (pipeline,
+        [](GstElement * bin) {
+          gst_element_set_state (bin, GST_STATE_NULL);
+          gst_object_unref (bin);
+        });
+    GstElement *source = gst_bin_get_by_name (GST_BIN (pipeline), "in");
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+    g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), this);
+    gst_object_unref (sink);
+    gst_object_unref (source);   /* the pipeline keeps both */
+    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
+    /* The sink completes its state change with its first buffer; the
+     * converter has its clock and base time once it is PLAYING. */
+    GstElement *converter_element = gst_bin_get_by_name (GST_BIN (pipeline),
+        converter.factory);
+    for (int i = 0; i < 500 &&
+        GST_STATE (converter_element) != GST_STATE_PLAYING; i++)
+      g_usleep (10 * 1000);
+    ASSERT_EQ (GST_STATE (converter_element), GST_STATE_PLAYING);
+    gst_object_unref (converter_element);
+    *base_time = gst_element_get_base_time (pipeline);
+
+    for (int i = 0; i < n; i++) {
+      sources->push_back (now_us () + ahead);
+      GstFlowReturn pushed;
+      g_signal_emit_by_name (source, "push-buffer", converter.good
+          (sources->back ()), &pushed);
+      EXPECT_EQ (pushed, GST_FLOW_OK);
+      g_usleep (20 * 1000);
+    }
+    GstFlowReturn ended;
+    g_signal_emit_by_name (source, "end-of-stream", &ended);
+
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *message = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+        static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref (bus);
+    ASSERT_NE (message, nullptr) << "the documents did not play out";
+    EXPECT_EQ (GST_MESSAGE_TYPE (message), GST_MESSAGE_EOS);
+    gst_message_unref (message);
+  }
+
   std::mutex mutex;
   std::vector<Shown> shown;
 };
 
 TEST_P (LivePipeline, RunningTimeDocumentsPlayOnTheClock)
 {
-  const Converter & converter = GetParam ();
-  gchar *launch = g_strdup_printf ("appsrc name=in is-live=true format=bytes "
-      "caps=\"%s\" ! %s name=%s timestamp-mode=running-time ! fakesink name=out "
-      "sync=true signal-handoffs=true", converter.caps, converter.factory,
-      converter.factory);
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch (launch, &error);
-  g_free (launch);
-  ASSERT_NE (pipeline, nullptr) << error->message;
-  /* Stopped and released on every way out. */
-  std::unique_ptr<GstElement, void (*)(GstElement *)> stopper (pipeline,
-      [](GstElement * bin) {
-        gst_element_set_state (bin, GST_STATE_NULL);
-        gst_object_unref (bin);
-      });
-  GstElement *source = gst_bin_get_by_name (GST_BIN (pipeline), "in");
-  GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "out");
-  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), this);
-  gst_object_unref (sink);
-  gst_object_unref (source);   /* the pipeline keeps both */
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
-  /* The sink completes its state change with its first buffer; the
-   * converter has its clock and base time once it is PLAYING. */
-  GstElement *converter_element = gst_bin_get_by_name (GST_BIN (pipeline),
-      converter.factory);
-  for (int i = 0; i < 500 && GST_STATE (converter_element) != GST_STATE_PLAYING;
-      i++)
-    g_usleep (10 * 1000);
-  ASSERT_EQ (GST_STATE (converter_element), GST_STATE_PLAYING);
-  gst_object_unref (converter_element);
-  const GstClockTime base_time = gst_element_get_base_time (pipeline);
-
   /* Stamped a little ahead, as a tracker's scenes are when they reach us
    * early: the sink must wait for each. */
-  const int n = 5;
   std::vector<guint64> sources;
-  for (int i = 0; i < n; i++) {
-    sources.push_back (now_us () + 100 * GST_MSECOND);
-    GstFlowReturn pushed;
-    g_signal_emit_by_name (source, "push-buffer", converter.good
-        (sources.back ()), &pushed);
-    EXPECT_EQ (pushed, GST_FLOW_OK);
-    g_usleep (20 * 1000);
-  }
-  GstFlowReturn ended;
-  g_signal_emit_by_name (source, "end-of-stream", &ended);
-
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
-      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE (message, nullptr) << "the documents did not play out";
-  EXPECT_EQ (GST_MESSAGE_TYPE (message), GST_MESSAGE_EOS);
-  gst_message_unref (message);
-  gst_object_unref (bus);
+  GstClockTime base_time = 0;
+  ASSERT_NO_FATAL_FAILURE (play ("running-time", 100 * GST_MSECOND, 5,
+          &sources, &base_time));
 
   std::lock_guard<std::mutex> lock (mutex);
   ASSERT_EQ (shown.size (), sources.size ());
-  for (int i = 0; i < n; i++) {
+  for (size_t i = 0; i < sources.size (); i++) {
     SCOPED_TRACE (i);
     /* The pipeline runs on the system clock: the source time's running time
      * is its distance from the base time. */
@@ -427,6 +569,29 @@ TEST_P (LivePipeline, RunningTimeDocumentsPlayOnTheClock)
      * long after. */
     EXPECT_GE (shown[i].running_time, shown[i].pts);
     EXPECT_LT (shown[i].running_time - shown[i].pts, GST_SECOND);
+  }
+}
+
+/* Arrival mode with source times 84 days ahead (the JSON samples'
+ * TimestampMono lies there): a syncing sink shows each document at once, at
+ * the running time it arrived. */
+TEST_P (LivePipeline, ArrivalDocumentsPlayAtOnce)
+{
+  std::vector<guint64> sources;
+  GstClockTime base_time = 0;
+  ASSERT_NO_FATAL_FAILURE (play ("arrival", 84ull * 24 * 3600 * GST_SECOND,
+          3, &sources, &base_time));
+
+  std::lock_guard<std::mutex> lock (mutex);
+  ASSERT_EQ (shown.size (), sources.size ());
+  for (size_t i = 0; i < shown.size (); i++) {
+    SCOPED_TRACE (i);
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (shown[i].pts));
+    EXPECT_GE (shown[i].running_time, shown[i].pts);
+    EXPECT_LT (shown[i].running_time - shown[i].pts, GST_SECOND);
+    if (i > 0) {
+      EXPECT_GT (shown[i].pts, shown[i - 1].pts);
+    }
   }
 }
 

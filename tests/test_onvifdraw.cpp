@@ -553,6 +553,34 @@ TEST (OnvifDraw, LabelsAtThePicturesEdgeStayInside)
   }
 }
 
+/* The event list in the top-left corner is taken: a label that would sit
+ * there moves, and its text stays in full view. */
+TEST (OnvifDraw, LabelsGiveWayToTheEventList)
+{
+  const onvifdraw::Colour colour = onvifdraw::colour_of ("12");
+  auto label_pixels = [&](const std::string & tree) {
+    Drawing picture;
+    std::string error;
+    std::string frame = frame_of ({"12 Car -1 1"});
+    frame.insert (frame.rfind ("</tt:Frame>"), tree);
+    EXPECT_TRUE (picture.draw (frame, error)) << error;
+    int count = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const guint32 p = picture.pixel (x, y);
+        count += (p >> 24) == 255 &&
+            std::abs (int ((p >> 16) & 0xff) - int (colour.red * 255)) < 3 &&
+            std::abs (int ((p >> 8) & 0xff) - int (colour.green * 255)) < 3 &&
+            std::abs (int (p & 0xff) - int (colour.blue * 255)) < 3;
+      }
+    return count;
+  };
+  const int alone = label_pixels ("");
+  ASSERT_GT (alone, 5);
+  EXPECT_EQ (label_pixels ("<tt:ObjectTree><tt:Delete ObjectId=\"3\"/>"
+          "<tt:Delete ObjectId=\"4\"/></tt:ObjectTree>"), alone);
+}
+
 /* WCAG's contrast ratio of two colours. */
 double
 contrast (const onvifdraw::Colour & a, const onvifdraw::Colour & b)

@@ -10,9 +10,14 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -38,6 +43,15 @@ stream_of (const std::string & analytics)
       analytics + "</tt:MetadataStream>";
 }
 
+std::string
+trim (const std::string & text)
+{
+  std::size_t start = text.find_first_not_of (" \t\r\n");
+  if (start == std::string::npos)
+    return "";
+  return text.substr (start, text.find_last_not_of (" \t\r\n") - start + 1);
+}
+
 /* One frame's JSON, or the error text prefixed with "error: ". */
 std::string
 map_one (const std::string & document)
@@ -51,73 +65,99 @@ map_one (const std::string & document)
   return frames[0].json;
 }
 
-/* ---- The standard's worked example ------------------------------------- */
+/* ---- ONVIF's published examples ------------------------------------------ */
 
-/* The example as published: a face classifier's frame, with a human face
- * description in its own vocabulary, from a device whose topic prefix is
- * MyDevice, on media profile 1. */
-constexpr char kExampleXml[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<tt:MetadataStream xmlns:tt="http://www.onvif.org/ver10/schema"
-    xmlns:fc="http://www.onvif.org/ver20/analytics/humanface"
-    xmlns:bd="http://www.onvif.org/ver20/analytics/humanbody">
-  <tt:VideoAnalytics>
-    <tt:Frame UtcTime="2020-10-11T07:28:32.521Z" Source="MyClassifier">
-      <tt:Object ObjectId="12">
-        <tt:Appearance>
-          <tt:Shape>
-            <tt:BoundingBox left="0.206" top="0.512" right="0.354" bottom="0.185"/>
-            <tt:CenterOfGravity x="0.28" y="0.3485"/>
-            <tt:Polygon>
-              <tt:Point x="0.206" y="0.512"/>
-              <tt:Point x="0.354" y="0.512"/>
-              <tt:Point x="0.354" y="0.185"/>
-              <tt:Point x="0.206" y="0.185"/>
-            </tt:Polygon>
-          </tt:Shape>
-          <tt:Class>
-            <tt:Type Likelihood="0.140869">Face</tt:Type>
-          </tt:Class>
-          <tt:HumanFace>
-            <fc:Gender>Male</fc:Gender>
-            <fc:Accessory>
-              <fc:Opticals>
-                <fc:Wear>True</fc:Wear>
-              </fc:Opticals>
-            </fc:Accessory>
-          </tt:HumanFace>
-        </tt:Appearance>
-      </tt:Object>
-    </tt:Frame>
-  </tt:VideoAnalytics>
-</tt:MetadataStream>
-)";
+const std::string kExamples = SOURCE_ROOT_DIR "/../shared/onvif-examples/";
 
-constexpr char kExampleJson[] = "{\"Frame\":[{"
-    "\"@UtcTime\":\"2020-10-11T07:28:32.521Z\",\"@Source\":\"MyClassifier\","
-    "\"Object\":[{\"@ObjectId\":12,\"Appearance\":{"
-      "\"Shape\":{"
-        "\"BoundingBox\":{\"@left\":0.206,\"@top\":0.512,\"@right\":0.354,\"@bottom\":0.185},"
-        "\"CenterOfGravity\":{\"@x\":0.28,\"@y\":0.3485},"
-        "\"Polygon\":{\"Point\":["
-          "{\"@x\":0.206,\"@y\":0.512},{\"@x\":0.354,\"@y\":0.512},"
-          "{\"@x\":0.354,\"@y\":0.185},{\"@x\":0.206,\"@y\":0.185}]}},"
-      "\"Class\":{\"Type\":[{\"@Likelihood\":0.140869,\"#text\":\"Face\"}]},"
-      "\"HumanFace\":{\"Gender\":\"Male\","
-        "\"Accessory\":{\"Opticals\":{\"Wear\":true}}}}}]}]}";
-
-TEST (OnvifJsonExample, GivesTheStandardsJsonOnItsTopic)
+/* An example file's text, or "" when this machine has none. */
+std::string
+example (const char *name)
 {
+  return read_file (kExamples + name);
+}
+
+/* Whether two JSON texts hold the same values (member order aside). */
+::testing::AssertionResult
+same_json (const std::string & actual, const std::string & expected)
+{
+  json_error_t error;
+  json_t *a = json_loads (actual.c_str (), 0, &error);
+  if (!a)
+    return ::testing::AssertionFailure () << error.text << ": " << actual;
+  json_t *b = json_loads (expected.c_str (), 0, &error);
+  if (!b) {
+    json_decref (a);
+    return ::testing::AssertionFailure () << "the expected JSON: " << error.text;
+  }
+  bool equal = json_equal (a, b);
+  json_decref (a);
+  json_decref (b);
+  if (equal)
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure () << actual << "\nis not\n" << expected;
+}
+
+TEST (OnvifJsonExample, GivesThePublishedFrameOnItsTopic)
+{
+  std::string xml = example ("onvif-mj-frame.xml");
+  if (xml.empty ())
+    GTEST_SKIP () << "no ONVIF examples on this machine (" << kExamples << ")";
   std::vector<onvifjson::Frame> frames;
   std::string error;
-  ASSERT_TRUE (onvifjson::map_document (kExampleXml, frames, error)) << error;
+  ASSERT_TRUE (onvifjson::map_document (xml, frames, error)) << error;
   ASSERT_EQ (frames.size (), 1u);
-  EXPECT_EQ (frames[0].json, kExampleJson);
+  EXPECT_TRUE (same_json (frames[0].json, example ("onvif-mj-frame.json")));
   EXPECT_EQ (onvifjson::topic ("MyDevice", "1", frames[0].source),
-      "MyDevice/onvif-mj/VideoAnalytics/1/MyClassifier");
-  json_error_t parse_error;
-  json_t *parsed = json_loads (frames[0].json.c_str (), 0, &parse_error);
-  EXPECT_NE (parsed, nullptr) << parse_error.text;
-  json_decref (parsed);
+      trim (example ("onvif-mj-frame.topic")));
+}
+
+/* The first notification of ONVIF's PullMessages answer, in a metadata
+ * stream's tt:Event as the rule engine writes it. */
+std::string
+published_notification_stream ()
+{
+  std::string answer = example ("pullmessages-response.xml");
+  if (answer.empty ())
+    return "";
+  xmlDoc *doc = xmlReadMemory (answer.data (), answer.size (), nullptr,
+      nullptr, XML_PARSE_NONET);
+  std::string notification;
+  std::function<void (xmlNode *)> find = [&](xmlNode * node) {
+    for (; node && notification.empty (); node = node->next) {
+      if (node->type == XML_ELEMENT_NODE &&
+          xmlStrEqual (node->name, BAD_CAST "NotificationMessage")) {
+        xmlBuffer *buffer = xmlBufferCreate ();
+        xmlNodeDump (buffer, doc, node, 0, 0);
+        notification = reinterpret_cast<const char *> (xmlBufferContent (buffer));
+        xmlBufferFree (buffer);
+      }
+      find (node->children);
+    }
+  };
+  find (xmlDocGetRootElement (doc));
+  xmlFreeDoc (doc);
+  return std::string ("<tt:MetadataStream xmlns:tt=\"") + kOnvif + "\" "
+      "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+      "xmlns:tns1=\"http://www.onvif.org/ver10/topics\"><tt:Event>" +
+      notification + "</tt:Event></tt:MetadataStream>";
+}
+
+TEST (OnvifJsonExample, GivesThePublishedEventOnItsTopic)
+{
+  std::string document = published_notification_stream ();
+  if (document.empty ())
+    GTEST_SKIP () << "no ONVIF examples on this machine (" << kExamples << ")";
+  onvifjson::Mapped mapped;
+  std::string error;
+  ASSERT_TRUE (onvifjson::map_document (document, "MyDevice", mapped, error))
+      << error;
+  EXPECT_TRUE (mapped.frames.empty ());
+  EXPECT_TRUE (mapped.events_left_out.empty ());
+  ASSERT_EQ (mapped.events.size (), 1u);
+  EXPECT_EQ (mapped.events[0].topic, trim (example ("onvif-ej-crossed.topic")));
+  EXPECT_TRUE (same_json (mapped.events[0].payload,
+          example ("onvif-ej-crossed.json")));
+  EXPECT_FALSE (mapped.events[0].retain);
 }
 
 /* ---- The rules, case by case -------------------------------------------- */
@@ -145,30 +185,58 @@ TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
       "\"ObjectTree\":{\"Split\":[{\"from\":{\"@ObjectId\":1},"
       "\"to\":[{\"@ObjectId\":2}]}],\"Merge\":[{\"from\":[{\"@ObjectId\":3}],"
       "\"to\":{\"@ObjectId\":4}}],\"Delete\":[{\"@ObjectId\":5}]}"},
-    {"two polygons are an array",
+    {"two polygons are an array; an empty one is null",
       "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Shape><tt:Polygon>"
       "<tt:Point x=\"0\" y=\"0\"/></tt:Polygon><tt:Polygon/></tt:Shape>"
       "</tt:Appearance></tt:Object>",
       "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Shape\":{\"Polygon\":["
-      "{\"Point\":[{\"@x\":0,\"@y\":0}]},\"\"]}}}]"},
+      "{\"Point\":[{\"@x\":0,\"@y\":0}]},null]}}}]"},
     {"siblings of one name apart from each other are one array",
       "<tt:Object ObjectId=\"1\"/><tt:ObjectTree/><tt:Object ObjectId=\"2\"/>",
-      "\"Object\":[{\"@ObjectId\":1},{\"@ObjectId\":2}],\"ObjectTree\":\"\""},
-    {"numbers are copied when JSON writes them so, else strings",
+      "\"Object\":[{\"@ObjectId\":1},{\"@ObjectId\":2}],\"ObjectTree\":null"},
+    {"an element without attributes, elements or text is null; one with "
+      "attributes only is an object of them",
+      "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Shape>\n  </tt:Shape>"
+      "<tt:Class><tt:Type Likelihood=\"0.5\"/><tt:Type><!-- none --></tt:Type>"
+      "</tt:Class></tt:Appearance></tt:Object><tt:ObjectTree><tt:Delete "
+      "ObjectId=\"2\"></tt:Delete></tt:ObjectTree>",
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Shape\":null,\"Class\":{"
+      "\"Type\":[{\"@Likelihood\":0.5},null]}}}],"
+      "\"ObjectTree\":{\"Delete\":[{\"@ObjectId\":2}]}"},
+    {"numbers that JSON writes so are copied",
+      "<tt:Object ObjectId=\" 12 \"><tt:Appearance><tt:Shape>"
+      "<tt:BoundingBox left=\"0.500000\" top=\"-0\" right=\"1e-3\" "
+      "bottom=\"-1.25E+2\"/></tt:Shape></tt:Appearance></tt:Object>",
+      "\"Object\":[{\"@ObjectId\":12,\"Appearance\":{\"Shape\":{"
+      "\"BoundingBox\":{\"@left\":0.500000,\"@top\":-0,\"@right\":1e-3,"
+      "\"@bottom\":-1.25E+2}}}}]"},
+    {"other valid numbers are the same value with the fewest changes to their digits",
       "<tt:Object ObjectId=\"007\"><tt:Appearance><tt:Shape>"
-      "<tt:BoundingBox left=\"+1\" top=\"1.\" right=\" 1e-3 \" bottom=\"-0\"/>"
-      "<tt:CenterOfGravity x=\"NaN\" y=\"-1.25E+2\"/></tt:Shape></tt:Appearance>"
-      "</tt:Object>",
-      "\"Object\":[{\"@ObjectId\":\"007\",\"Appearance\":{\"Shape\":{"
-      "\"BoundingBox\":{\"@left\":\"+1\",\"@top\":\"1.\",\"@right\":1e-3,"
-      "\"@bottom\":-0},\"CenterOfGravity\":{\"@x\":\"NaN\",\"@y\":-1.25E+2}}}}]"},
-    {"numbers that readers refuse are strings: beyond 64 bits, beyond what a double holds",
-      "<tt:Object ObjectId=\"9223372036854775807\"/><tt:Object "
+      "<tt:BoundingBox left=\".5\" top=\"5.\" right=\"+1\" bottom=\"1E3\"/>"
+      "<tt:CenterOfGravity x=\"-.25\" y=\"+00.5e+2\"/><tt:Polygon>"
+      "<tt:Point x=\"000\" y=\"-007.50\"/><tt:Point x=\"5.E-1\" y=\"+0\"/>"
+      "</tt:Polygon></tt:Shape></tt:Appearance></tt:Object>",
+      "\"Object\":[{\"@ObjectId\":7,\"Appearance\":{\"Shape\":{"
+      "\"BoundingBox\":{\"@left\":0.5,\"@top\":5.0,\"@right\":1,\"@bottom\":1E3},"
+      "\"CenterOfGravity\":{\"@x\":-0.25,\"@y\":0.5e+2},\"Polygon\":{\"Point\":["
+      "{\"@x\":0,\"@y\":-7.50},{\"@x\":5.0E-1,\"@y\":0}]}}}}]"},
+    {"text that is no xs:decimal or xs:float is a string",
+      "<tt:Object ObjectId=\"1.2.3\"/><tt:Object ObjectId=\".\"/>"
+      "<tt:Object ObjectId=\"+\"/><tt:Object ObjectId=\"1e\"/>"
+      "<tt:Object ObjectId=\"e5\"/><tt:Object ObjectId=\"0x10\"/>"
+      "<tt:Object ObjectId=\"1 2\"/><tt:Object ObjectId=\"\"/>",
+      "\"Object\":[{\"@ObjectId\":\"1.2.3\"},{\"@ObjectId\":\".\"},"
+      "{\"@ObjectId\":\"+\"},{\"@ObjectId\":\"1e\"},{\"@ObjectId\":\"e5\"},"
+      "{\"@ObjectId\":\"0x10\"},{\"@ObjectId\":\"1 2\"},{\"@ObjectId\":\"\"}]"},
+    {"numbers that readers refuse are strings: beyond 64 bits, beyond what a "
+      "double holds, INF and NaN",
+      "<tt:Object ObjectId=\"+0009223372036854775807\"/><tt:Object "
       "ObjectId=\"9223372036854775808\"/><tt:Object ObjectId=\"1e999\"/>"
-      "<tt:Object ObjectId=\"1e-999\"/>",
+      "<tt:Object ObjectId=\"1e-999\"/><tt:Object ObjectId=\"-INF\"/>"
+      "<tt:Object ObjectId=\"NaN\"/>",
       "\"Object\":[{\"@ObjectId\":9223372036854775807},"
       "{\"@ObjectId\":\"9223372036854775808\"},{\"@ObjectId\":\"1e999\"},"
-      "{\"@ObjectId\":\"1e-999\"}]"},
+      "{\"@ObjectId\":\"1e-999\"},{\"@ObjectId\":\"-INF\"},{\"@ObjectId\":\"NaN\"}]"},
     {"booleans in any letter case, anything else a string",
       "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:HumanFace "
       "xmlns:fc=\"http://www.onvif.org/ver20/analytics/humanface\">"
@@ -185,11 +253,38 @@ TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
       "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{"
       "\"acme:ColorName\":{\"@acme:space\":\"rgb\",\"#text\":\"red\"},"
       "\"Plain\":\"1\"}}]"},
+    {"ONVIF's namespaces are the four vocabularies: its others and a "
+      "look-alike keep their prefixes",
+      "<tt:Object ObjectId=\"1\" "
+      "xmlns:rd=\"http://www.onvif.org/ver20/analytics/radiometry\" "
+      "xmlns:tan=\"http://www.onvif.org/ver20/analytics/wsdl\" "
+      "xmlns:tns1=\"http://www.onvif.org/ver10/topics\" "
+      "xmlns:fake=\"http://www.onvif.org.example/\"><tt:Appearance>"
+      "<rd:Reading>1</rd:Reading><tan:Module>m</tan:Module>"
+      "<tns1:RuleEngine tns1:x=\"1\"/><fake:Shape/></tt:Appearance></tt:Object>",
+      "\"@context\":{\"tan\":\"http://www.onvif.org/ver20/analytics/wsdl\","
+      "\"tns1\":\"http://www.onvif.org/ver10/topics\","
+      "\"fake\":\"http://www.onvif.org.example/\"},"
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Reading\":\"1\","
+      "\"tan:Module\":\"m\",\"tns1:RuleEngine\":{\"@tns1:x\":\"1\"},"
+      "\"fake:Shape\":null}}]"},
+    {"foreign elements and attributes that share a local name with ONVIF's "
+      "stay strings and do not repeat",
+      "<tt:Object ObjectId=\"1\" acme:ObjectId=\"2\" xmlns:acme=\"urn:acme\">"
+      "<tt:Appearance><tt:Shape><tt:Polygon><acme:Point x=\"1\"/></tt:Polygon>"
+      "</tt:Shape><tt:Color><tt:ColorCluster><acme:Weight>0.9</acme:Weight>"
+      "</tt:ColorCluster></tt:Color><acme:Class><acme:Type>Human</acme:Type>"
+      "</acme:Class></tt:Appearance></tt:Object>",
+      "\"@context\":{\"acme\":\"urn:acme\"},"
+      "\"Object\":[{\"@ObjectId\":1,\"@acme:ObjectId\":\"2\",\"Appearance\":{"
+      "\"Shape\":{\"Polygon\":{\"acme:Point\":{\"@x\":\"1\"}}},"
+      "\"Color\":{\"ColorCluster\":[{\"acme:Weight\":\"0.9\"}]},"
+      "\"acme:Class\":{\"acme:Type\":\"Human\"}}}]"},
     {"a default namespace and a prefix bound twice get prefixes of their own",
       "<x:A xmlns:x=\"urn:one\"><x:B xmlns:x=\"urn:two\"/></x:A>"
       "<C xmlns=\"urn:three\">c</C>",
       "\"@context\":{\"x\":\"urn:one\",\"x1\":\"urn:two\",\"ns1\":\"urn:three\"},"
-      "\"x:A\":{\"x1:B\":\"\"},\"ns1:C\":\"c\""},
+      "\"x:A\":{\"x1:B\":null},\"ns1:C\":\"c\""},
     {"strings are escaped, other text kept as it is",
       "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Class><tt:Type "
       "Likelihood=\"1\">a\"b\\c&#x9;&#xD;&#10;&lt;é€😀</tt:Type>"
@@ -199,7 +294,7 @@ TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
     {"text beside elements, CDATA and comments",
       "<tt:Object ObjectId=\"1\"><tt:Appearance>note<tt:Shape/>"
       "<![CDATA[ & more]]><!-- no --></tt:Appearance></tt:Object>",
-      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Shape\":\"\","
+      "\"Object\":[{\"@ObjectId\":1,\"Appearance\":{\"Shape\":null,"
       "\"#text\":\"note & more\"}}]"},
   };
   for (const auto & c : cases) {
@@ -253,10 +348,275 @@ TEST (OnvifJsonRules, EveryFrameOfEveryAnalyticsElementInOrder)
   EXPECT_EQ (frames[1].source, "");
   EXPECT_EQ (frames[2].source, "x");
   EXPECT_EQ (onvifjson::topic ("my/dev#", "Pro+file", frames[0].source),
-      "mydev/onvif-mj/VideoAnalytics/Profile/abcd");
+      "mydev/onvif-mj/VideoAnalytics/Profile/a%2Fb%23c%2Bd");
   frames.clear ();
   ASSERT_TRUE (onvifjson::map_document (stream_of (""), frames, error));
   EXPECT_TRUE (frames.empty ());
+}
+
+/* ---- Topics ---------------------------------------------------------------- */
+
+TEST (OnvifJsonTopics, EveryModuleOnATopicOfItsOwn)
+{
+  const struct {
+    const char *what;
+    const char *frame_attributes;
+    const char *level;
+  } cases[] = {
+    {"a Source as it is", "Source=\"MyClassifier\"", "MyClassifier"},
+    {"no Source", "", "Default"},
+    {"an empty Source", "Source=\"\"", "Default"},
+    {"a Source in another namespace is no Source",
+      "acme:Source=\"Other\" xmlns:acme=\"urn:acme\"", "Default"},
+    {"a slash is kept apart from the same name without one",
+      "Source=\"VideoAnalytics/Channel1\"", "VideoAnalytics%2FChannel1"},
+    {"wildcards and the escape itself", "Source=\"a#b+c%2F\"", "a%23b%2Bc%252F"},
+    {"other text as it is", "Source=\"Tracker 2 &amp; é\"", "Tracker 2 & é"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.what);
+    std::vector<onvifjson::Frame> frames;
+    std::string error;
+    ASSERT_TRUE (onvifjson::map_document (stream_of (std::string (
+                    "<tt:VideoAnalytics><tt:Frame UtcTime=\"1\" ") +
+                c.frame_attributes + "/></tt:VideoAnalytics>"), frames, error))
+        << error;
+    ASSERT_EQ (frames.size (), 1u);
+    EXPECT_EQ (onvifjson::topic ("Camera", "1", frames[0].source),
+        std::string ("Camera/onvif-mj/VideoAnalytics/1/") + c.level);
+  }
+  /* The examples of colliding Sources, and the escape's own look-alikes. */
+  const char *sources[] = {"VideoAnalytics/Channel1", "VideoAnalyticsChannel1",
+    "VideoAnalytics%2FChannel1", "VideoAnalytics#Channel1",
+    "VideoAnalytics+Channel1", "VideoAnalytics%Channel1", "%25"};
+  std::set<std::string> levels;
+  for (const char *source : sources)
+    levels.insert (onvifjson::module_level (source));
+  EXPECT_EQ (levels.size (), std::size (sources));
+}
+
+/* ---- Events -------------------------------------------------------------- */
+
+std::string
+event_stream (const std::string & notifications)
+{
+  return std::string ("<tt:MetadataStream xmlns:tt=\"") + kOnvif + "\" "
+      "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+      "xmlns:tns1=\"http://www.onvif.org/ver10/topics\"><tt:Event>" +
+      notifications + "</tt:Event></tt:MetadataStream>";
+}
+
+std::string
+notification (const std::string & topic, const std::string & message)
+{
+  return "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/"
+      "ver10/tev/topicExpression/ConcreteSet\">" + topic + "</wsnt:Topic>"
+      "<wsnt:Message>" + message + "</wsnt:Message></wsnt:NotificationMessage>";
+}
+
+constexpr char kRuleSource[] = "<tt:Source><tt:SimpleItem Name=\"VideoSource\" "
+    "Value=\"1\"/><tt:SimpleItem Name=\"Rule\" Value=\"Field\"/></tt:Source>";
+
+TEST (OnvifJsonEvents, MapsEachNotificationAsTheRulesSay)
+{
+  const struct {
+    const char *what;
+    std::string notifications;
+    const char *topic;
+    const char *payload;        /* "" for a deleted property */
+    bool retain;
+  } cases[] = {
+    {"a property: retained, without its operation",
+      notification ("tns1:RuleEngine/FieldDetector/ObjectsInside",
+          std::string ("<tt:Message UtcTime=\"2024-01-01T00:00:00Z\" "
+              "PropertyOperation=\"Initialized\">") + kRuleSource +
+          "<tt:Data><tt:SimpleItem Name=\"IsInside\" Value=\"false\"/>"
+          "</tt:Data></tt:Message>"),
+      "P/onvif-ej/RuleEngine/FieldDetector/ObjectsInside/&1/Field",
+      "{\"UtcTime\":\"2024-01-01T00:00:00Z\",\"Source\":{\"VideoSource\":\"1\","
+      "\"Rule\":\"Field\"},\"Data\":{\"IsInside\":\"false\"}}", true},
+    {"a deleted property: retained and empty, so that the broker forgets it",
+      notification ("tns1:RuleEngine/FieldDetector/ObjectsInside",
+          std::string ("<tt:Message UtcTime=\"1\" PropertyOperation=\"Deleted\">")
+          + kRuleSource + "</tt:Message>"),
+      "P/onvif-ej/RuleEngine/FieldDetector/ObjectsInside/&1/Field", "", true},
+    {"every level's namespace prefix left out; topic levels and Source values "
+      "escaped as a frame's Source; no Source",
+      notification ("\n tns1:RuleEngine/tns1:Counter#1/acme:Count+ \n",
+          "<tt:Message UtcTime=\"1\"><tt:Data/></tt:Message>"),
+      "P/onvif-ej/RuleEngine/Counter%231/Count%2B/&", "{\"UtcTime\":\"1\","
+      "\"Data\":{}}", false},
+    {"Source values with a slash, an empty one, and the ElementItems left out "
+      "of the topic",
+      notification ("tns1:A", "<tt:Message UtcTime=\"1\"><tt:Source>"
+          "<tt:SimpleItem Name=\"VideoSource\" Value=\"a/b\"/><tt:ElementItem "
+          "Name=\"Area\"/><tt:SimpleItem Name=\"Rule\" Value=\"\"/></tt:Source>"
+          "</tt:Message>"),
+      "P/onvif-ej/A/&a%2Fb/", "{\"UtcTime\":\"1\",\"Source\":{\"VideoSource\":"
+      "\"a/b\",\"Area\":null,\"Rule\":\"\"}}", false},
+    {"values are strings, as any simple type; an item without a value is null; "
+      "items of one name an array; an ElementItem its elements, mapped as a "
+      "frame's; a key",
+      notification ("tns1:A", "<tt:Message UtcTime=\"1\"><tt:Key>"
+          "<tt:SimpleItem Name=\"Id\" Value=\"+1\"/></tt:Key><tt:Data>"
+          "<tt:SimpleItem Name=\"Count\" Value=\"007\"/><tt:SimpleItem "
+          "Name=\"Note\"/><tt:SimpleItem Name=\"ObjectId\" Value=\"3\"/>"
+          "<tt:SimpleItem Name=\"ObjectId\" Value=\"4\"/><tt:ElementItem "
+          "Name=\"Line\" xmlns:acme=\"urn:acme\"><tt:Polygon><tt:Point x=\".5\" "
+          "y=\"1\"/></tt:Polygon><acme:Tag/></tt:ElementItem><tt:SimpleItem "
+          "Value=\"no name\"/></tt:Data></tt:Message>"),
+      "P/onvif-ej/A/&", "{\"@context\":{\"acme\":\"urn:acme\"},\"UtcTime\":\"1\","
+      "\"Key\":{\"Id\":\"+1\"},\"Data\":{\"Count\":\"007\",\"Note\":null,"
+      "\"ObjectId\":[\"3\",\"4\"],\"Line\":{\"Polygon\":{\"Point\":[{\"@x\":0.5,"
+      "\"@y\":1}]},\"acme:Tag\":null}}}", false},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.what);
+    onvifjson::Mapped mapped;
+    std::string error;
+    ASSERT_TRUE (onvifjson::map_document (event_stream (c.notifications), "P",
+            mapped, error)) << error;
+    ASSERT_EQ (mapped.events.size (), 1u);
+    EXPECT_EQ (mapped.events[0].topic, c.topic);
+    if (*c.payload)
+      EXPECT_TRUE (same_json (mapped.events[0].payload, c.payload));
+    else
+      EXPECT_EQ (mapped.events[0].payload, "");
+    EXPECT_EQ (mapped.events[0].retain, c.retain);
+    EXPECT_TRUE (mapped.events_left_out.empty ());
+  }
+}
+
+TEST (OnvifJsonEvents, EveryNotificationOfEveryEventBesideTheFrames)
+{
+  std::string message = "<tt:Message UtcTime=\"1\"/>";
+  std::string document = std::string ("<tt:MetadataStream xmlns:tt=\"") + kOnvif +
+      "\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"><tt:VideoAnalytics>"
+      "<tt:Frame UtcTime=\"1\"/></tt:VideoAnalytics><tt:Event>" +
+      notification ("A", message) + notification (" ", message) +
+      "<wsnt:NotificationMessage><wsnt:Topic>B</wsnt:Topic>"
+      "</wsnt:NotificationMessage><tt:Other/></tt:Event><tt:Event>" +
+      notification ("C", message) + "</tt:Event></tt:MetadataStream>";
+  onvifjson::Mapped mapped;
+  std::string error;
+  ASSERT_TRUE (onvifjson::map_document (document, "P", mapped, error)) << error;
+  EXPECT_EQ (mapped.frames.size (), 1u);
+  ASSERT_EQ (mapped.events.size (), 2u);
+  EXPECT_EQ (mapped.events[0].topic, "P/onvif-ej/A/&");
+  EXPECT_EQ (mapped.events[1].topic, "P/onvif-ej/C/&");
+  EXPECT_EQ (mapped.events_left_out, (std::vector<std::string> {
+            "a notification without a topic",
+            "the notification on B has no tt:Message"}));
+  /* The frames alone, as before. */
+  std::vector<onvifjson::Frame> frames;
+  ASSERT_TRUE (onvifjson::map_document (document, frames, error)) << error;
+  EXPECT_EQ (frames.size (), 1u);
+}
+
+/* ---- Bounds --------------------------------------------------------------- */
+
+std::string
+frames_document (int frames, int objects)
+{
+  std::string analytics = "<tt:VideoAnalytics>";
+  for (int f = 0; f < frames; ++f) {
+    analytics += "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\" Source=\"S\">";
+    for (int o = 0; o < objects; ++o)
+      analytics += "<tt:Object ObjectId=\"" + std::to_string (o) + "\"><tt:"
+          "Appearance><tt:Shape><tt:BoundingBox left=\"0.1\" top=\"0.2\" "
+          "right=\"0.3\" bottom=\"0.4\"/><tt:CenterOfGravity x=\"0.2\" "
+          "y=\"0.3\"/></tt:Shape></tt:Appearance></tt:Object>";
+    analytics += "</tt:Frame>";
+  }
+  return stream_of (analytics + "</tt:VideoAnalytics>");
+}
+
+TEST (OnvifJsonBounds, ManyFramesMapWithinAFewTimesTheirSize)
+{
+  std::string document = frames_document (8000, 1);
+  std::vector<onvifjson::Frame> frames;
+  std::string error;
+  ASSERT_TRUE (onvifjson::map_document (document, frames, error)) << error;
+  ASSERT_EQ (frames.size (), 8000u);
+  std::size_t kept = 0;
+  for (const auto & frame : frames)
+    kept += frame.json.capacity ();
+  EXPECT_LE (kept, 2 * document.size ());
+}
+
+/* libxml2's memory outstanding, counted while a test installs these. */
+std::atomic<long long> counted_bytes {0};
+std::atomic<long long> counted_peak {0};
+
+void
+count (long long bytes)
+{
+  long long now = counted_bytes += bytes;
+  long long peak = counted_peak;
+  while (now > peak && !counted_peak.compare_exchange_weak (peak, now)) {
+  }
+}
+
+void *
+counting_malloc (size_t size)
+{
+  void *block = malloc (size);
+  if (block)
+    count (malloc_usable_size (block));
+  return block;
+}
+
+void *
+counting_realloc (void *old, size_t size)
+{
+  long long before = old ? malloc_usable_size (old) : 0;
+  void *block = realloc (old, size);
+  if (block)
+    count (static_cast<long long> (malloc_usable_size (block)) - before);
+  return block;
+}
+
+void
+counting_free (void *block)
+{
+  if (block)
+    count (-static_cast<long long> (malloc_usable_size (block)));
+  free (block);
+}
+
+char *
+counting_strdup (const char *text)
+{
+  std::size_t size = std::strlen (text) + 1;
+  char *copy = static_cast<char *> (counting_malloc (size));
+  if (copy)
+    std::memcpy (copy, text, size);
+  return copy;
+}
+
+TEST (OnvifJsonBounds, ParserMemoryIsGivenBackAfterALargeDocument)
+{
+  std::string document = frames_document (1, 11000);
+  ASSERT_GT (document.size (), 2u << 20);
+  std::vector<onvifjson::Frame> frames;
+  std::string error;
+  ASSERT_TRUE (onvifjson::map_document (document, frames, error)) << error;
+  xmlFreeFunc free_was;
+  xmlMallocFunc malloc_was;
+  xmlReallocFunc realloc_was;
+  xmlStrdupFunc strdup_was;
+  xmlMemGet (&free_was, &malloc_was, &realloc_was, &strdup_was);
+  xmlMemSetup (counting_free, counting_malloc, counting_realloc, counting_strdup);
+  long long before = counted_bytes;
+  counted_peak = before;
+  frames.clear ();
+  bool mapped = onvifjson::map_document (document, frames, error);
+  long long after = counted_bytes, peak = counted_peak;
+  xmlMemSetup (free_was, malloc_was, realloc_was, strdup_was);
+  ASSERT_TRUE (mapped) << error;
+  EXPECT_GT (peak - before, static_cast<long long> (document.size ()))
+      << "the parse's memory was not counted";
+  EXPECT_EQ (after, before);
 }
 
 /* ---- Refused documents --------------------------------------------------- */
@@ -547,23 +907,28 @@ struct Element {
   std::string text;             /* the text, "" when only blanks */
 };
 
+/* A member's name: the local name in ONVIF's four vocabularies, else with
+ * the document's prefix. */
 std::string
-name_of (const xmlNode * node)
+name_of (const xmlNs * ns, const xmlChar * name)
 {
-  std::string local = reinterpret_cast<const char *> (node->name);
-  if (!node->ns || std::string (reinterpret_cast<const char *> (node->ns->href))
-      .rfind ("http://www.onvif.org/", 0) == 0)
+  static const std::set<std::string> onvif = {kOnvif,
+    "http://www.onvif.org/ver20/analytics/humanface",
+    "http://www.onvif.org/ver20/analytics/humanbody",
+    "http://www.onvif.org/ver20/analytics/radiometry"};
+  std::string local = reinterpret_cast<const char *> (name);
+  if (!ns || onvif.count (reinterpret_cast<const char *> (ns->href)))
     return local;
-  return std::string (reinterpret_cast<const char *> (node->ns->prefix)) + ":" + local;
+  return std::string (reinterpret_cast<const char *> (ns->prefix)) + ":" + local;
 }
 
 Element
 element_of (const xmlNode * node)
 {
-  Element element {name_of (node), {}, {}, {}};
+  Element element {name_of (node->ns, node->name), {}, {}, {}};
   for (const xmlAttr *a = node->properties; a; a = a->next) {
     xmlChar *value = xmlNodeListGetString (node->doc, a->children, 1);
-    element.attributes.emplace_back (reinterpret_cast<const char *> (a->name),
+    element.attributes.emplace_back (name_of (a->ns, a->name),
         reinterpret_cast<const char *> (value));
     xmlFree (value);
   }
@@ -579,20 +944,12 @@ element_of (const xmlNode * node)
   return element;
 }
 
-std::string
-trim (const std::string & text)
-{
-  std::size_t start = text.find_first_not_of (" \t\r\n");
-  if (start == std::string::npos)
-    return "";
-  return text.substr (start, text.find_last_not_of (" \t\r\n") - start + 1);
-}
-
 /* Whether a JSON value stands for the XML text. */
 ::testing::AssertionResult
 same_value (const std::string & text, const json_t * value)
 {
-  if (json_is_string (value) && text == json_string_value (value))
+  if ((json_is_string (value) && text == json_string_value (value)) ||
+      (json_is_null (value) && text.empty ()))
     return ::testing::AssertionSuccess ();
   if (json_is_number (value) &&
       std::strtod (trim (text).c_str (), nullptr) == json_number_value (value))
@@ -741,7 +1098,9 @@ TEST (OnvifJsonDocuments, EveryDemoDocumentComesBack)
     expect_round_trip (run_once (run.pipeline + " ! onvifstreamwrap", run.caps,
             input));
   }
-  expect_round_trip (kExampleXml);
+  std::string published = example ("onvif-mj-frame.xml");
+  if (!published.empty ())
+    expect_round_trip (published);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mqttbroker.h"
+#include "mqtt/brokerclient.h"
 #include "mqtt/onvifjson.h"
 #include "testutil.h"
 
@@ -162,6 +163,46 @@ public:
         std::chrono::nanoseconds> (timeout).count (), GST_MESSAGE_ERROR);
   }
 
+  /* The texts (message and debug) of the bus messages of a type that came
+   * until one holds text, or the timeout passed; the others stay counted
+   * in posted. */
+  bool wait_message (GstMessageType type, const std::string & text,
+      std::chrono::milliseconds timeout)
+  {
+    Clock::time_point deadline = Clock::now () + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds> (
+          deadline - Clock::now ()).count ();
+      GstMessage *message = gst_bus_timed_pop_filtered (bus, std::max<gint64> (
+              left, 0), type);
+      if (!message)
+        return false;
+      std::string line = message_text (message);
+      gst_message_unref (message);
+      posted.push_back (line);
+      if (line.find (text) != std::string::npos)
+        return true;
+    }
+  }
+
+  static std::string message_text (GstMessage * message)
+  {
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    switch (GST_MESSAGE_TYPE (message)) {
+      case GST_MESSAGE_ERROR: gst_message_parse_error (message, &error, &debug); break;
+      case GST_MESSAGE_WARNING: gst_message_parse_warning (message, &error, &debug); break;
+      case GST_MESSAGE_INFO: gst_message_parse_info (message, &error, &debug); break;
+      default: return "";
+    }
+    std::string text = std::string (error->message) + " | " + (debug ? debug : "");
+    g_error_free (error);
+    g_free (debug);
+    return text;
+  }
+
+  std::vector<std::string> posted;
+
   GstElement *element = nullptr;
   GstBus *bus = nullptr;
   GstHarness *h = nullptr;
@@ -183,7 +224,7 @@ TEST (OnvifMqttSink, EveryFrameArrivesInOrderOnItsTopicAsJson)
   const std::vector<std::string> sources = {"Tracker", "Fa/ce#s+"};
   std::vector<std::string> expected_json;
   {
-    Sink sink (broker.address (), "Camera", "profile-token", "1", "qos", 1, nullptr);
+    Sink sink (broker.address (), "Camera", "profile-token", "1", "mqtt-qos", 1, nullptr);
     for (int i = 0; i < documents; ++i) {
       std::string text = document (i, sources);
       std::vector<onvifjson::Frame> frames;
@@ -201,7 +242,7 @@ TEST (OnvifMqttSink, EveryFrameArrivesInOrderOnItsTopicAsJson)
     EXPECT_EQ (sink.error (0ms), nullptr);
   }
   const std::string tracker = "Camera/onvif-mj/VideoAnalytics/1/Tracker";
-  const std::string faces = "Camera/onvif-mj/VideoAnalytics/1/Faces";
+  const std::string faces = "Camera/onvif-mj/VideoAnalytics/1/Fa%2Fce%23s%2B";
   std::vector<Received> by_command = command.wait_for (2 * documents, 20s);
   std::vector<Received> by_library = library.wait_for (2 * documents, 20s);
   for (const auto *messages : {&by_command, &by_library}) {
@@ -223,6 +264,25 @@ TEST (OnvifMqttSink, EveryFrameArrivesInOrderOnItsTopicAsJson)
   EXPECT_TRUE (sent == got);
 }
 
+/* What a session reader of the sink's documents 0..documents-1 on the
+ * default topic got once the stream ended: every one, in order of first
+ * arrival, and at qos 2 each once. */
+Arrivals
+every_document_once (mqtttest::CommandSubscriber & reader, int documents, int qos)
+{
+  reader.wait_for (documents, 30s);
+  std::this_thread::sleep_for (500ms);      /* late duplicates */
+  Arrivals arrivals = arrivals_of (reader.wait_for (0, 0ms),
+      "Camera/onvif-mj/VideoAnalytics/Profile_1/Tracker");
+  EXPECT_TRUE (arrivals.all_parse);
+  EXPECT_EQ (arrivals.first_seen, range (0, documents)) <<
+      missing (arrivals.first_seen, 0, documents);
+  if (qos == 2) {
+    EXPECT_EQ (arrivals.duplicates, 0u);
+  }
+  return arrivals;
+}
+
 /* The broker dies mid-stream (SIGKILL) and comes back on the same port
  * three seconds later; the stream goes on at ten documents a second. */
 TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
@@ -239,7 +299,7 @@ TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
     const int documents = 60, kill_at = 20, restart_at = 50;
     std::vector<double> down_pushes;
     {
-      Sink sink (broker.address (), "Camera", "qos", qos, "flush-timeout", 20000u,
+      Sink sink (broker.address (), "Camera", "mqtt-qos", qos, "flush-timeout", 20000u,
           nullptr);
       /* The stream is on before the broker goes. */
       ASSERT_EQ (sink.push (document (0)), GST_FLOW_OK);
@@ -264,16 +324,7 @@ TEST (OnvifMqttSink, NothingIsLostWhileTheBrokerIsKilled)
       EXPECT_GE (stat (sink.element, "reconnects"), 1u);
       EXPECT_EQ (sink.error (0ms), nullptr);
     }
-    reader.wait_for (documents, 30s);
-    std::this_thread::sleep_for (500ms);      /* late duplicates */
-    Arrivals arrivals = arrivals_of (reader.wait_for (0, 0ms),
-        "Camera/onvif-mj/VideoAnalytics/Profile_1/Tracker");
-    EXPECT_TRUE (arrivals.all_parse);
-    EXPECT_EQ (arrivals.first_seen, range (0, documents)) <<
-        missing (arrivals.first_seen, 0, documents);
-    if (qos == 2) {
-      EXPECT_EQ (arrivals.duplicates, 0u);
-    }
+    Arrivals arrivals = every_document_once (reader, documents, qos);
     std::sort (down_pushes.begin (), down_pushes.end ());
     ASSERT_FALSE (down_pushes.empty ());
     double median = down_pushes[down_pushes.size () / 2];
@@ -350,6 +401,323 @@ TEST (OnvifMqttSink, TheQueueKeepsTheNewestWithinItsBound)
   }
 }
 
+/* A stream document holding only a tt:Event of these notifications. */
+std::string
+event_document (const std::string & notifications)
+{
+  return "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+      "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+      "xmlns:tns1=\"http://www.onvif.org/ver10/topics\"><tt:Event>" +
+      notifications + "</tt:Event></tt:MetadataStream>";
+}
+
+std::string
+notification (const std::string & topic, const std::string & rule,
+    const std::string & operation, const std::string & data)
+{
+  return "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/"
+      "ver10/tev/topicExpression/ConcreteSet\">" + topic + "</wsnt:Topic>"
+      "<wsnt:Message><tt:Message UtcTime=\"2024-03-01T12:00:00Z\"" +
+      (operation.empty () ? "" : " PropertyOperation=\"" + operation + "\"") +
+      "><tt:Source><tt:SimpleItem Name=\"VideoSource\" Value=\"1\"/>"
+      "<tt:SimpleItem Name=\"Rule\" Value=\"" + rule + "\"/></tt:Source>"
+      "<tt:Data>" + data + "</tt:Data></tt:Message></wsnt:Message>"
+      "</wsnt:NotificationMessage>";
+}
+
+/* Events go to onvif-ej: a property retained for a subscriber that joins
+ * late, a deleted one forgotten, an event not kept; events=false sends
+ * none. */
+TEST (OnvifMqttSink, EventsArePublishedRetainedAndForgotten)
+{
+  Broker broker;
+  ASSERT_BROKER (broker);
+  const std::string inside = "MyDevice/onvif-ej/RuleEngine/FieldDetector/"
+      "ObjectsInside/&1/Field";
+  const std::string property = notification (
+      "tns1:RuleEngine/FieldDetector/ObjectsInside", "Field", "Initialized",
+      "<tt:SimpleItem Name=\"IsInside\" Value=\"true\"/>");
+  const std::string crossed = notification (
+      "tns1:RuleEngine/LineDetector/Crossed", "Fence", "",
+      "<tt:SimpleItem Name=\"ObjectId\" Value=\"15\"/>");
+  {
+    Sink sink (broker.address (), "MyDevice", nullptr);
+    ASSERT_EQ (sink.push (event_document (property + crossed)), GST_FLOW_OK);
+    sink.end ();
+    EXPECT_EQ (stat (sink.element, "acknowledged"), 2u);
+  }
+  {
+    mqtttest::LibrarySubscriber late (broker, "+/onvif-ej/#", 1, "late-reader");
+    ASSERT_TRUE (late.wait_subscribed (10s));
+    std::vector<Received> got = late.wait_for (1, 10s);
+    std::this_thread::sleep_for (300ms);
+    got = late.received ();
+    ASSERT_EQ (got.size (), 1u) << testing::PrintToString (got.size () > 1 ? got[1].topic : "");
+    EXPECT_EQ (got[0].topic, inside);
+    EXPECT_NE (got[0].payload.find ("\"IsInside\""), std::string::npos);
+  }
+  {
+    Sink sink (broker.address (), "MyDevice", nullptr);
+    ASSERT_EQ (sink.push (event_document (notification (
+                    "tns1:RuleEngine/FieldDetector/ObjectsInside", "Field",
+                    "Deleted", ""))), GST_FLOW_OK);
+    sink.end ();
+    EXPECT_EQ (stat (sink.element, "acknowledged"), 1u);
+  }
+  {
+    Sink sink (broker.address (), "Quiet", "events", FALSE, nullptr);
+    ASSERT_EQ (sink.push (event_document (property)), GST_FLOW_OK);
+    sink.end ();
+    EXPECT_EQ (stat (sink.element, "published"), 0u);
+  }
+  mqtttest::LibrarySubscriber later (broker, "+/onvif-ej/#", 1, "later-reader");
+  ASSERT_TRUE (later.wait_subscribed (10s));
+  std::this_thread::sleep_for (500ms);
+  EXPECT_TRUE (later.received ().empty ()) <<
+      later.received ().front ().topic;
+}
+
+/* Polls a statistic until it reaches value (or timeout). */
+bool
+wait_stat (GstElement * sink, const char *name, guint64 value,
+    std::chrono::milliseconds timeout)
+{
+  Clock::time_point deadline = Clock::now () + timeout;
+  while (stat (sink, name) < value && Clock::now () < deadline)
+    std::this_thread::sleep_for (10ms);
+  return stat (sink, name) >= value;
+}
+
+/* The broker stops answering (SIGSTOP) with 16 messages in flight and more
+ * queued, is killed and started again: the library sends what was in
+ * flight again and the queue follows, none lost, qos 2 exactly once. */
+TEST (OnvifMqttSink, SixteenInFlightSurviveABrokerRestart)
+{
+  for (int qos : {1, 2}) {
+    SCOPED_TRACE ("qos " + std::to_string (qos));
+    Broker broker;
+    ASSERT_BROKER (broker);
+    mqtttest::CommandSubscriber reader (broker, "+/onvif-mj/#", 2);
+    ASSERT_TRUE (reader.wait_ready (10s));
+    ASSERT_TRUE (broker.save ());
+    const int documents = 40;
+    {
+      Sink sink (broker.address (), "Camera", "mqtt-qos", qos, "flush-timeout",
+          30000u, nullptr);
+      ASSERT_EQ (sink.push (document (0)), GST_FLOW_OK);
+      ASSERT_EQ (reader.wait_for (1, 20s).size (), 1u);
+      ASSERT_TRUE (wait_stat (sink.element, "acknowledged", 1, 5s));
+      broker.pause ();
+      for (int i = 1; i < documents; ++i)
+        ASSERT_EQ (sink.push (document (i)), GST_FLOW_OK);
+      EXPECT_TRUE (wait_stat (sink.element, "published", 1 + 16, 5s));
+      std::this_thread::sleep_for (200ms);
+      EXPECT_EQ (stat (sink.element, "published"), 1u + 16u);
+      EXPECT_EQ (stat (sink.element, "queued"), guint64 (documents - 1));
+      ASSERT_TRUE (broker.restart ());
+      sink.end ();
+      EXPECT_EQ (stat (sink.element, "queued"), 0u);
+      EXPECT_EQ (stat (sink.element, "lost"), 0u);
+      EXPECT_EQ (sink.error (0ms), nullptr);
+    }
+    every_document_once (reader, documents, qos);
+  }
+}
+
+/* A burst as fast as the stream can push: qos 2 gives each exactly once;
+ * qos 0 leaves nothing queued once the messages are handed over. */
+TEST (OnvifMqttSink, BurstsKeepEachQosPromise)
+{
+  Broker broker;
+  ASSERT_BROKER (broker);
+  mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 2, "burst-reader");
+  ASSERT_TRUE (library.wait_subscribed (10s));
+  const int documents = 1000;
+  {
+    Sink sink (broker.address (), "Exactly", "mqtt-qos", 2, "flush-timeout",
+        30000u, nullptr);
+    for (int i = 0; i < documents; ++i)
+      ASSERT_EQ (sink.push (document (i)), GST_FLOW_OK);
+    sink.end ();
+    EXPECT_EQ (stat (sink.element, "acknowledged"), guint64 (documents));
+    EXPECT_EQ (stat (sink.element, "queued"), 0u);
+  }
+  {
+    Sink sink (broker.address (), "AtMostOnce", "mqtt-qos", 0, nullptr);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ (sink.push (document (i)), GST_FLOW_OK);
+    EXPECT_TRUE (wait_stat (sink.element, "acknowledged", 10, 10s));
+    EXPECT_EQ (stat (sink.element, "queued"), 0u);
+    EXPECT_EQ (stat (sink.element, "published"), 10u);
+  }
+  library.wait_for (documents + 10, 30s);
+  std::this_thread::sleep_for (500ms);
+  Arrivals arrivals = arrivals_of (library.received (),
+      "Exactly/onvif-mj/VideoAnalytics/Profile_1/Tracker");
+  EXPECT_EQ (arrivals.first_seen, range (0, documents)) <<
+      missing (arrivals.first_seen, 0, documents);
+  EXPECT_EQ (arrivals.duplicates, 0u);
+  EXPECT_EQ (arrivals_of (library.received (),
+          "AtMostOnce/onvif-mj/VideoAnalytics/Profile_1/Tracker").first_seen,
+      range (0, 10));
+}
+
+/* What the broker does reaches the bus: messages never acknowledged at EOS,
+ * a broker away for more than 10 s and back, a frame whose topic MQTT
+ * cannot carry. */
+TEST (OnvifMqttSinkFailures, EosNamesWhatWasNeverAcknowledged)
+{
+  Sink sink ("mqtt://127.0.0.1:" + std::to_string (mqtttest::free_port ()),
+      "Camera", "flush-timeout", 300u, nullptr);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ (sink.push (document (i)), GST_FLOW_OK);
+  sink.end ();
+  EXPECT_TRUE (sink.wait_message (GST_MESSAGE_WARNING,
+          "3 messages were not acknowledged", 0ms));
+  gst_element_set_state (sink.element, GST_STATE_NULL);
+  EXPECT_EQ (stat (sink.element, "lost"), 3u);
+  EXPECT_EQ (stat (sink.element, "dropped"), 0u);
+}
+
+TEST (OnvifMqttSinkFailures, SetToNullDuringTheEosWaitReturnsWithinASecond)
+{
+  Sink sink ("mqtt://127.0.0.1:" + std::to_string (mqtttest::free_port ()),
+      "Camera", "flush-timeout", 30000u, nullptr);
+  ASSERT_EQ (sink.push (document (0)), GST_FLOW_OK);
+  std::thread eos ([&sink] { sink.end (); });
+  std::this_thread::sleep_for (300ms);
+  Clock::time_point before = Clock::now ();
+  gst_element_set_state (sink.element, GST_STATE_NULL);
+  double seconds = std::chrono::duration<double> (Clock::now () - before).count ();
+  eos.join ();
+  EXPECT_LT (seconds, 1.0);
+  EXPECT_EQ (stat (sink.element, "lost"), 1u);
+}
+
+TEST (OnvifMqttSinkFailures, AnUnreachableBrokerIsOneWarningAndItsReturnOneInfo)
+{
+  Broker broker;
+  ASSERT_BROKER (broker);
+  mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 1, "return-reader");
+  ASSERT_TRUE (library.wait_subscribed (10s));
+  ASSERT_TRUE (broker.save ());
+  broker.kill ();
+  Sink sink (broker.address (), "Camera", "flush-timeout", 20000u, nullptr);
+  ASSERT_EQ (sink.push (document (0)), GST_FLOW_OK);
+  EXPECT_FALSE (sink.wait_message (GST_MESSAGE_WARNING, "cannot be reached", 9s));
+  EXPECT_TRUE (sink.wait_message (GST_MESSAGE_WARNING, "cannot be reached", 4s));
+  ASSERT_EQ (sink.push (document (1)), GST_FLOW_OK);
+  ASSERT_TRUE (broker.restart ());
+  EXPECT_TRUE (sink.wait_message (GST_MESSAGE_INFO, "reached again", 10s));
+  sink.end ();
+  EXPECT_EQ (stat (sink.element, "queued"), 0u);
+  EXPECT_EQ (std::count_if (sink.posted.begin (), sink.posted.end (),
+          [](const std::string & line) {
+            return line.find ("cannot be reached") != std::string::npos; }), 1);
+  EXPECT_EQ (arrivals_of (library.wait_for (2, 20s),
+          "Camera/onvif-mj/VideoAnalytics/Profile_1/Tracker").first_seen,
+      range (0, 2));
+}
+
+TEST (OnvifMqttSinkFailures, AFrameWhoseTopicMqttCannotCarryIsRefusedAndTheStreamGoesOn)
+{
+  Broker broker;
+  ASSERT_BROKER (broker);
+  mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 1, "long-reader");
+  ASSERT_TRUE (library.wait_subscribed (10s));
+  Sink sink (broker.address (), "Camera", nullptr);
+  ASSERT_EQ (sink.push (document (0, {std::string (70000, 'x')})), GST_FLOW_OK);
+  EXPECT_TRUE (sink.wait_message (GST_MESSAGE_WARNING, "65,535 bytes", 0ms));
+  for (int i = 1; i < 4; ++i)
+    ASSERT_EQ (sink.push (document (i)), GST_FLOW_OK);
+  sink.end ();
+  EXPECT_EQ (stat (sink.element, "acknowledged"), 3u);
+  EXPECT_EQ (arrivals_of (library.wait_for (3, 20s),
+          "Camera/onvif-mj/VideoAnalytics/Profile_1/Tracker").first_seen,
+      range (1, 4));
+}
+
+/* Two sinks with one client id take over each other's session: in this
+ * process, or against a client elsewhere (here a mosquitto_sub) that keeps
+ * taking it back. Each is a WARNING naming the id. */
+TEST (OnvifMqttSinkFailures, TwoClientsOfOneIdAreAWarningNamingIt)
+{
+  Broker broker;
+  ASSERT_BROKER (broker);
+  const std::string id = brokerclient::derived_client_id ("Camera", "Profile_1");
+  {
+    Sink first (broker.address (), "Camera", nullptr);
+    Sink second (broker.address (), "Camera", nullptr);
+    EXPECT_TRUE (second.wait_message (GST_MESSAGE_WARNING, "\"" + id + "\"", 5s))
+        << testing::PrintToString (second.posted);
+  }
+  mqtttest::RunningProgram other ({"mosquitto_sub", "-h", "127.0.0.1", "-p",
+          std::to_string (broker.port ()), "-t", "nothing", "-i", id, "-c"});
+  Sink sink (broker.address (), "Camera", nullptr);
+  EXPECT_TRUE (sink.wait_message (GST_MESSAGE_WARNING, "\"" + id + "\"", 20s))
+      << testing::PrintToString (sink.posted);
+}
+
+/* Properties set in READY are the ones the connection uses. */
+TEST (OnvifMqttSinkSettings, WhatIsSetInReadyIsUsed)
+{
+  Broker broker;
+  ASSERT_BROKER (broker);
+  mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 1, "ready-reader");
+  ASSERT_TRUE (library.wait_subscribed (10s));
+  GstElement *element = gst_element_factory_make ("onvifmqttsink", nullptr);
+  g_object_set (element, "broker", "mqtt://127.0.0.1:1", "topic-prefix", "Old",
+      nullptr);
+  ASSERT_EQ (gst_element_set_state (element, GST_STATE_READY),
+      GST_STATE_CHANGE_SUCCESS);
+  g_object_set (element, "broker", broker.address ().c_str (), "topic-prefix",
+      "New", "mqtt-qos", 2, nullptr);
+  GstHarness *h = gst_harness_new_with_element (element, "sink", nullptr);
+  gst_harness_set_src_caps_str (h, kStreamCaps);
+  std::string text = document (0);
+  ASSERT_EQ (gst_harness_push (h, gst_buffer_new_memdup (text.data (),
+              text.size ())), GST_FLOW_OK);
+  gst_harness_push_event (h, gst_event_new_eos ());
+  EXPECT_EQ (stat (element, "acknowledged"), 1u);
+  gst_harness_teardown (h);
+  gst_object_unref (element);
+  std::vector<Received> got = library.wait_for (1, 10s);
+  ASSERT_EQ (got.size (), 1u);
+  EXPECT_EQ (got[0].topic, "New/onvif-mj/VideoAnalytics/Profile_1/Tracker");
+}
+
+/* The old name of mqtt-qos still works for a release, with a WARNING. */
+TEST (OnvifMqttSinkSettings, TheOldQosNameWorksAndWarns)
+{
+  Sink sink ("mqtt://127.0.0.1:" + std::to_string (mqtttest::free_port ()),
+      "Camera", "qos", 2, "flush-timeout", 0u, nullptr);
+  gint qos = -1;
+  g_object_get (sink.element, "mqtt-qos", &qos, nullptr);
+  EXPECT_EQ (qos, 2);
+  EXPECT_TRUE (sink.wait_message (GST_MESSAGE_WARNING, "mqtt-qos", 0ms));
+}
+
+/* The client ids a sink derives: stable, at most MQTT 3.1.1's 23 bytes,
+ * and different for different names however their parts are cut. */
+TEST (OnvifMqttSinkSettings, DerivedClientIdsAreStableShortAndDistinct)
+{
+  const std::pair<std::string, std::string> names[] = {
+    {"a-b", "c"}, {"a", "b-c"}, {"a_b", "c"}, {"ab", "c"},
+    {"Camera", "Profile_1"}, {"Camera", "Profile_2"}, {"", ""},
+    {std::string (300, 'k'), "Profile_1"},
+  };
+  std::set<std::string> ids;
+  for (const auto & [prefix, token] : names) {
+    std::string id = brokerclient::derived_client_id (prefix, token);
+    EXPECT_LE (id.size (), brokerclient::kMaxPortableClientId) << id;
+    EXPECT_EQ (id, brokerclient::derived_client_id (prefix, token));
+    EXPECT_TRUE (std::all_of (id.begin (), id.end (), [](char c) {
+              return g_ascii_isalnum (c) || c == '-'; })) << id;
+    ids.insert (id);
+  }
+  EXPECT_EQ (ids.size (), std::size (names));
+}
+
 /* Every log line of every category at every level, while it lives. */
 class EveryLogLine {
 public:
@@ -402,7 +770,7 @@ protected:
     ASSERT_TRUE (mqtttest::run_program ({"mosquitto_passwd", "-b", "-c",
                 passwords, kUser, kPassword}));
     broker = std::make_unique<Broker> (mqtttest::BrokerOptions {
-          certificates.cert_file, certificates.key_file, passwords});
+          certificates.cert_file, certificates.key_file, passwords, ""});
     ASSERT_BROKER (*broker);
   }
 
@@ -486,21 +854,96 @@ TEST_F (OnvifMqttSinkTls, RefusesWrongCredentialsAndUnverifiedBrokers)
   }
 }
 
-/* A fleet: 200 cameras in one process, ten documents a second each for ten
- * seconds, into one broker. */
-TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
+/* TLS that cannot work is an element error that is not retried: a broker
+ * certificate for another host, a broker that wants a client certificate;
+ * with the certificate, that broker takes the messages. */
+TEST (OnvifMqttSinkTlsFailures, EachIsAnErrorAndAClientCertificateIsTaken)
+{
+  mqtttest::TempDir dir;
+  mqtttest::Certificates elsewhere = mqtttest::make_certificates (dir,
+      "elsewhere", "IP:127.0.0.2");
+  mqtttest::Certificates here = mqtttest::make_certificates (dir, "here");
+  mqtttest::Certificates client = mqtttest::make_certificates (dir, "client");
+  ASSERT_FALSE (elsewhere.ca_file.empty () || here.ca_file.empty () ||
+      client.ca_file.empty ()) << "openssl could not make the certificates";
+  Broker other_host (mqtttest::BrokerOptions {elsewhere.cert_file,
+        elsewhere.key_file, "", ""});
+  Broker wants_certificate (mqtttest::BrokerOptions {here.cert_file,
+        here.key_file, "", client.ca_file});
+  ASSERT_BROKER (other_host);
+  ASSERT_BROKER (wants_certificate);
+  const struct {
+    const char *what;
+    const Broker *broker;
+    std::string ca_file;
+    const char *text;
+  } cases[] = {
+    {"a certificate for another host", &other_host, elsewhere.ca_file,
+      "for another host"},
+    {"no client certificate", &wants_certificate, here.ca_file,
+      "requires a client certificate"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.what);
+    Sink sink (c.broker->address (), "Secure", "ca-file", c.ca_file.c_str (),
+        nullptr);
+    sink.push (document (0));
+    EXPECT_TRUE (sink.wait_message (GST_MESSAGE_ERROR, c.text, 20s)) <<
+        testing::PrintToString (sink.posted);
+    std::this_thread::sleep_for (100ms);
+    EXPECT_EQ (sink.push (document (1)), GST_FLOW_ERROR);
+    EXPECT_EQ (stat (sink.element, "reconnects"), 0u);
+  }
+  Sink sink (wants_certificate.address (), "Secure", "ca-file",
+      here.ca_file.c_str (), "cert-file", client.cert_file.c_str (), "key-file",
+      client.key_file.c_str (), "flush-timeout", 20000u, nullptr);
+  sink.push (document (0));
+  sink.end ();
+  EXPECT_EQ (stat (sink.element, "acknowledged"), 1u);
+  EXPECT_EQ (sink.error (0ms), nullptr);
+}
+
+/* A fleet of sinks in one process, into one broker: every frame of every
+ * camera arrives, in order. FLEET_ROWS (e.g. "20x10x10,2x1000x2"), as
+ * cameras x documents a second x seconds, takes the place of the table. */
+struct FleetRow {
+  int cameras;
+  int rate;
+  int seconds;
+};
+
+std::vector<FleetRow>
+fleet_rows ()
+{
+  std::vector<FleetRow> rows = {{20, 10, 10}, {2, 1000, 2}, {200, 10, 10}};
+  if (const char *text = g_getenv ("FLEET_ROWS")) {
+    rows.clear ();
+    gchar **items = g_strsplit (text, ",", -1);
+    for (gchar **item = items; *item; ++item) {
+      FleetRow row {};
+      if (std::sscanf (*item, "%dx%dx%d", &row.cameras, &row.rate,
+              &row.seconds) == 3)
+        rows.push_back (row);
+    }
+    g_strfreev (items);
+  }
+  return rows;
+}
+
+void
+run_fleet (const FleetRow & row)
 {
   Broker broker;
   ASSERT_BROKER (broker);
   mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 1, "fleet-reader");
   ASSERT_TRUE (library.wait_subscribed (10s));
-  const int cameras = 200, documents = 100;
+  const int cameras = row.cameras, documents = row.rate * row.seconds;
   std::vector<std::unique_ptr<Sink>> sinks;
   for (int c = 0; c < cameras; ++c) {
     char prefix[32];
     g_snprintf (prefix, sizeof prefix, "Camera%03d", c);
     sinks.push_back (std::make_unique<Sink> (broker.address (), prefix,
-            "flush-timeout", 30000u, nullptr));
+            "flush-timeout", 60000u, nullptr));
   }
   std::vector<std::string> texts;
   for (int i = 0; i < documents; ++i)
@@ -508,9 +951,10 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
   rusage before {}, after {};
   getrusage (RUSAGE_SELF, &before);
   double broker_before = broker.cpu_seconds ();
+  const auto period = std::chrono::microseconds (1000000 / row.rate);
   Clock::time_point start = Clock::now ();
   for (int i = 0; i < documents; ++i) {
-    std::this_thread::sleep_until (start + i * 100ms);
+    std::this_thread::sleep_until (start + i * period);
     for (auto & sink : sinks)
       ASSERT_EQ (sink->push (texts[i]), GST_FLOW_OK);
   }
@@ -530,8 +974,10 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   };
   double process_cpu = seconds (after) - seconds (before);
-  for (auto & sink : sinks)
+  for (auto & sink : sinks) {
     EXPECT_EQ (stat (sink->element, "queued"), 0u);
+    EXPECT_EQ (stat (sink->element, "lost"), 0u);
+  }
   sinks.clear ();
   std::map<std::string, std::vector<Received>> by_topic;
   for (const auto & message : messages)
@@ -542,12 +988,19 @@ TEST (OnvifMqttSinkFleet, EveryFrameOfTwoHundredCamerasArrives)
     complete += arrivals_of (list, topic).first_seen == range (0, documents);
   EXPECT_EQ (complete, std::size_t (cameras));
   std::size_t total = cameras * documents;
-  std::printf ("fleet: %zu messages of %zu; CPU per message: %.1f µs in this "
-      "process (200 sinks, harnesses and the reading client), %.1f µs in the "
-      "broker\n", messages.size (), total, process_cpu / total * 1e6,
-      broker_cpu / total * 1e6);
-  ::testing::Test::RecordProperty ("process_cpu_us_per_message",
-      std::to_string (process_cpu / total * 1e6));
+  std::printf ("fleet of %d at %d/s: %zu messages of %zu; CPU per message: "
+      "%.1f µs in this process (sinks, harnesses and the reading client), "
+      "%.1f µs in the broker\n", cameras, row.rate, messages.size (), total,
+      process_cpu / total * 1e6, broker_cpu / total * 1e6);
+}
+
+TEST (OnvifMqttSinkFleet, EveryFrameOfEveryCameraArrives)
+{
+  for (const FleetRow & row : fleet_rows ()) {
+    SCOPED_TRACE (std::to_string (row.cameras) + " sinks at " +
+        std::to_string (row.rate) + "/s");
+    run_fleet (row);
+  }
 }
 
 #ifdef RTSP_SERVER_PROGRAM
@@ -581,7 +1034,7 @@ TEST (OnvifMqttSinkServer, PublishesBothMountsFrames)
   EXPECT_GT (by_topic["MetadataServer/onvif-mj/VideoAnalytics/metadata/"
           "VideoMotionTracker"], 5u);
   EXPECT_GT (by_topic["MetadataServer/onvif-mj/VideoAnalytics/json/"
-          "VideoAnalyticsLive"], 5u);
+          "VideoAnalytics%2FLive"], 5u);
 }
 #endif
 
@@ -611,18 +1064,25 @@ TEST (OnvifMqttSinkSettings, RefusesWhatCannotWork)
     const char *broker;
     const char *prefix;
     const char *text;
+    const char *ca_file = nullptr;
   } cases[] = {
     {"mqtt://127.0.0.1:1883", "", "topic-prefix"},
     {"mqtt://127.0.0.1:1883", "/#+", "topic-prefix"},
-    {"http://127.0.0.1", "Camera", "does not parse"},
-    {"mqtt://", "Camera", "does not parse"},
-    {"mqtt://user:pw@127.0.0.1", "Camera", "does not parse"},
-    {"not an address", "Camera", "does not parse"},
+    {"http://127.0.0.1", "Camera", "must begin mqtt://"},
+    {"mqtt://", "Camera", "no host"},
+    {"mqtt://user:pw@127.0.0.1", "Camera", "may not hold credentials"},
+    {"not an address", "Camera", "not a URI"},
+    {"mqtt://h:1/x", "Camera", "only a host and a port"},
+    {"mqtt://127.0.0.1:0", "Camera", "port 0"},
+    {"ws://127.0.0.1:9001", "Camera", "no WebSocket transport"},
+    {"wss://127.0.0.1:9001", "Camera", "no WebSocket transport"},
+    {"mqtts://127.0.0.1:8883", "Camera", "cannot be read", "/nonexistent/ca.pem"},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE (c.broker + std::string (" ") + c.prefix);
     GstElement *sink = gst_element_factory_make ("onvifmqttsink", nullptr);
-    g_object_set (sink, "broker", c.broker, "topic-prefix", c.prefix, nullptr);
+    g_object_set (sink, "broker", c.broker, "topic-prefix", c.prefix,
+        "ca-file", c.ca_file, nullptr);
     GstBus *bus = gst_bus_new ();
     gst_element_set_bus (sink, bus);
     EXPECT_EQ (gst_element_set_state (sink, GST_STATE_PAUSED),
@@ -632,6 +1092,8 @@ TEST (OnvifMqttSinkSettings, RefusesWhatCannotWork)
     GError *error = nullptr;
     gst_message_parse_error (message, &error, nullptr);
     EXPECT_NE (std::string (error->message).find (c.text), std::string::npos) <<
+        error->message;
+    EXPECT_EQ (std::string (error->message).find ("pw"), std::string::npos) <<
         error->message;
     g_error_free (error);
     gst_message_unref (message);

@@ -5,11 +5,15 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
+#include <malloc.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/fragmentmeta.h"
 #include "demoruns.h"
 #include "testutil.h"
 
@@ -319,6 +323,194 @@ TEST (StreamWrapDemo, EveryDemoDocumentIsCompleteAndValid)
       ("<tt:VideoAnalytics></tt:VideoAnalytics>"));
   for (const auto & document : documents)
     EXPECT_ONVIF_VALID_OR_SKIP (document);
+}
+
+size_t
+heap_in_use ()
+{
+  const struct mallinfo2 info = mallinfo2 ();
+  return info.uordblks + info.hblkhd;
+}
+
+/* The check's parser is kept from one fragment to the next, but not the
+ * memory a large fragment made it take. (Under a sanitizer's allocator the
+ * heap is not malloc's, and the figures say nothing.) */
+TEST_F (StreamWrap, GivesBackTheParsersMemoryAfterALargeFragment)
+{
+  std::string large = "<tt:VideoAnalytics><tt:Frame UtcTime=\"2024-05-17T"
+      "09:30:12Z\">";
+  while (large.size () < (2u << 20))
+    large += "<tt:Object ObjectId=\"1\"><tt:Appearance><tt:Class><tt:Type "
+        "Likelihood=\"0.5\">Human</tt:Type></tt:Class></tt:Appearance>"
+        "</tt:Object>";
+  large += "</tt:Frame></tt:VideoAnalytics>";
+  const std::string small = "<tt:VideoAnalytics></tt:VideoAnalytics>";
+  auto wrap = [this](const std::string & text) {
+    ASSERT_EQ (gst_harness_push (h, gst_buffer_new_memdup (text.data (),
+                text.size ())), GST_FLOW_OK);
+    gst_buffer_unref (gst_harness_pull (h));
+  };
+  wrap (small);
+  const size_t before = heap_in_use ();
+  wrap (large);
+  const size_t after = heap_in_use ();
+  EXPECT_LT (after, before + (256u << 10)) << before << " -> " << after;
+}
+
+/* The one output buffer of a harness around a converter for one input. */
+GstBuffer *
+convert_once (const testutil::DemoRun & run)
+{
+  GstHarness *h = gst_harness_new_parse (run.pipeline.c_str ());
+  gst_harness_set_src_caps_str (h, run.caps.c_str ());
+  gst_harness_set_sink_caps_str (h, kFragmentCaps);
+  const std::string input = read_file (run.input);
+  gst_harness_push (h, gst_buffer_new_memdup (input.data (), input.size ()));
+  GstBuffer *output = gst_harness_try_pull (h);
+  gst_harness_teardown (h);
+  return output;
+}
+
+/* The UtcTime of a document's last frame, read with GLib's own parser, in
+ * nanoseconds since 1970. */
+GstClockTime
+last_utc_time (const std::string & text)
+{
+  const std::string::size_type at = text.rfind ("UtcTime=\"");
+  if (at == std::string::npos)
+    return GST_CLOCK_TIME_NONE;
+  const std::string utc = text.substr (at + 9, text.find ('"', at + 9) -
+      at - 9);
+  GDateTime *time = g_date_time_new_from_iso8601 (utc.c_str (), nullptr);
+  if (!time)
+    return GST_CLOCK_TIME_NONE;
+  GstClockTime ns = g_date_time_to_unix (time) * GST_SECOND +
+      g_date_time_get_microsecond (time) * GST_USECOND;
+  g_date_time_unref (time);
+  return ns;
+}
+
+GstClockTime
+unix_time_of (GstBuffer * buffer)
+{
+  GstCaps *unix_time = gst_caps_new_empty_simple ("timestamp/x-unix");
+  GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (buffer, unix_time);
+  gst_caps_unref (unix_time);
+  return meta ? meta->timestamp : GST_CLOCK_TIME_NONE;
+}
+
+/* Every demo document: the converter marks its buffer as a well-formed
+ * fragment and stamps it with the document's UtcTime; the wrapper wraps it
+ * as it is and keeps the time, and so does every packet of the payloader. */
+TEST (StreamWrapDemo, ConvertersMarkTheirFragmentsAndStampTheirUtcTime)
+{
+  for (const auto & run : testutil::demo_runs ()) {
+    SCOPED_TRACE (run.pipeline + " on " + run.input);
+    GstBuffer *fragment = convert_once (run);
+    ASSERT_NE (fragment, nullptr);
+    const std::string text = buffer_text (fragment);
+    const GstClockTime utc = last_utc_time (text);
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (utc)) << text;
+    EXPECT_EQ (unix_time_of (fragment), utc);
+    OnvifFragmentKind kind;
+    ASSERT_TRUE (onvif_fragment_meta_vouches (fragment, &kind));
+    EXPECT_EQ (kind, text.rfind ("<tt:Frame ", 0) == 0 ?
+        ONVIF_FRAGMENT_FRAMES : ONVIF_FRAGMENT_ANALYTICS);
+
+    GstHarness *wrap = gst_harness_new ("onvifstreamwrap");
+    gst_harness_set_src_caps_str (wrap, kFragmentCaps);
+    gst_harness_set_sink_caps_str (wrap, kStreamCaps);
+    ASSERT_EQ (gst_harness_push (wrap, fragment), GST_FLOW_OK);
+    GstBuffer *document = gst_harness_pull (wrap);
+    gst_harness_teardown (wrap);
+    ASSERT_NE (document, nullptr);
+    EXPECT_TRUE (testutil::namespace_well_formed (buffer_text (document)));
+    EXPECT_EQ (unix_time_of (document), utc);
+    /* The document is no fragment: nothing vouches for it downstream. */
+    EXPECT_FALSE (onvif_fragment_meta_vouches (document, &kind));
+
+    GstHarness *pay = gst_harness_new_parse ("rtponvifxmlpay mtu=200");
+    gst_harness_set_src_caps_str (pay, kStreamCaps);
+    ASSERT_EQ (gst_harness_push (pay, document), GST_FLOW_OK);
+    guint packets = 0;
+    while (GstBuffer * packet = gst_harness_try_pull (pay)) {
+      EXPECT_EQ (unix_time_of (packet), utc) << "packet " << packets;
+      packets++;
+      gst_buffer_unref (packet);
+    }
+    gst_harness_teardown (pay);
+    EXPECT_GT (packets, 0u);
+  }
+}
+
+/* The mark vouches for the bytes a converter wrote, in the memory it wrote
+ * them to, and for nothing else: a buffer trusted without a parse, and
+ * every way a marked buffer can come to hold other bytes. */
+TEST_F (StreamWrap, TrustsTheMarkOnlyForTheBytesItVouchesFor)
+{
+  const std::string good = "<tt:VideoAnalytics></tt:VideoAnalytics>";
+  const std::string malformed = "<tt:VideoAnalytics><</tt:VideoAnalytics>";
+  auto marked = [](const std::string & text) {
+    GstBuffer *buffer = gst_buffer_new_memdup (text.data (), text.size ());
+    EXPECT_TRUE (onvif_fragment_meta_mark (buffer, ONVIF_FRAGMENT_ANALYTICS));
+    return buffer;
+  };
+  const struct {
+    const char *name;
+    std::function<GstBuffer *()> make;
+    bool wrapped;
+  } cases[] = {
+    /* What only a converter does: the mark is taken at its word. */
+    {"marked", [&] { return marked (malformed); }, true},
+    {"copied", [&] {
+        GstBuffer *original = marked (malformed);
+        GstBuffer *copy = gst_buffer_copy (original);
+        gst_buffer_unref (original);
+        return copy;
+      }, false},
+    {"its memory replaced", [&] {
+        GstBuffer *buffer = marked (good);
+        gst_buffer_replace_all_memory (buffer, gst_memory_new_wrapped
+            (GST_MEMORY_FLAG_READONLY, const_cast<char *> (malformed.data ()),
+                malformed.size (), 0, malformed.size (), nullptr, nullptr));
+        return buffer;
+      }, false},
+    {"cut", [&] {
+        GstBuffer *buffer = marked (good);
+        gst_buffer_resize (buffer, 0, good.size () - 3);
+        return buffer;
+      }, false},
+    {"a memory appended", [&] {
+        GstBuffer *buffer = marked (good);
+        gst_buffer_append_memory (buffer, gst_memory_new_wrapped
+            (GST_MEMORY_FLAG_READONLY, const_cast<char *> ("<x>"), 3, 0, 3,
+                nullptr, nullptr));
+        return buffer;
+      }, false},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.name);
+    GstFlowReturn result = gst_harness_push (h, c.make ());
+    if (c.wrapped) {
+      EXPECT_EQ (result, GST_FLOW_OK);
+      GstBuffer *output = gst_harness_pull (h);
+      EXPECT_EQ (buffer_text (output), kOpen + malformed + kClose);
+      gst_buffer_unref (output);
+    } else {
+      EXPECT_EQ (result, GST_FLOW_ERROR);
+      GstMessage *message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+      EXPECT_NE (message, nullptr);
+      if (message)
+        gst_message_unref (message);
+    }
+  }
+  /* A buffer that is not writable, or of two memories, takes no mark. */
+  GstBuffer *shared = gst_buffer_new_memdup (good.data (), good.size ());
+  gst_buffer_ref (shared);
+  EXPECT_FALSE (onvif_fragment_meta_mark (shared, ONVIF_FRAGMENT_ANALYTICS));
+  gst_buffer_unref (shared);
+  gst_buffer_unref (shared);
 }
 
 }  // namespace

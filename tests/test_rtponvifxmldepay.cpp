@@ -322,14 +322,15 @@ protected:
     gst_harness_teardown (depay);
   }
 
-  void push (const std::string & payload, bool marker)
+  void push (const std::string & payload, bool marker,
+      guint32 timestamp = 90000, guint8 payload_type = 96)
   {
     GstBuffer *packet = gst_rtp_buffer_new_allocate (payload.size (), 0, 0);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     gst_rtp_buffer_map (packet, GST_MAP_WRITE, &rtp);
-    gst_rtp_buffer_set_payload_type (&rtp, 96);
+    gst_rtp_buffer_set_payload_type (&rtp, payload_type);
     gst_rtp_buffer_set_seq (&rtp, seqnum++);
-    gst_rtp_buffer_set_timestamp (&rtp, 90000);
+    gst_rtp_buffer_set_timestamp (&rtp, timestamp);
     gst_rtp_buffer_set_marker (&rtp, marker);
     memcpy (gst_rtp_buffer_get_payload (&rtp), payload.data (),
         payload.size ());
@@ -382,6 +383,15 @@ TEST_F (HandMadePackets, EveryDocumentIsCheckedAtItsMarker)
           "</tt:MetadataStream>", false},
     {"an undeclared prefix", "<tt:MetadataStream></tt:MetadataStream>",
         false},
+    {"the namespace spelled with references",
+        "<tt:MetadataStream xmlns:tt=\"&#104;ttp://www.onvif.org/ver10/"
+          "schem&#x61;\"></tt:MetadataStream>", true},
+    {"&#0; in the root's namespace",
+        "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema&#0;"
+          "\"></tt:MetadataStream>", false},
+    {"&#x0; for a character of the root's namespace",
+        "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schem&#x0;"
+          "\"></tt:MetadataStream>", false},
     {"input ending right after the root's name", "<tt:MetadataStream", false},
     {"input ending inside the root's start tag",
         "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\"",
@@ -403,6 +413,58 @@ TEST_F (HandMadePackets, EveryDocumentIsCheckedAtItsMarker)
     EXPECT_EQ (out, expected);
     EXPECT_EQ (log.messages ("rtponvifxmldepay", GST_LEVEL_WARNING).size (),
         c.accepted ? 0u : 1u);
+  }
+}
+
+/* A document's packets share one RTP timestamp: another timestamp ends a
+ * document whose marker was lost, and a packet of a payload type the stream
+ * did not negotiate belongs to no document. */
+TEST_F (HandMadePackets, ADocumentEndsAtItsMarkerOrItsTimestamp)
+{
+  const std::string first = document ("first"), second = document ("second");
+  struct Packet {
+    std::string payload;
+    bool marker;
+    guint32 timestamp;
+    guint8 payload_type;
+  };
+  const struct {
+    const char *name;
+    std::vector<Packet> packets;
+    std::vector<std::string> expected;
+    const char *warning;
+  } cases[] = {
+    {"two one-packet documents, the first without its marker",
+          {{first, false, 100, 96}, {second, true, 200, 96}}, {second},
+        "document at RTP time 100 ended without its marker: dropping"},
+    {"garbage without a marker, then a whole document",
+          {{"\x01garbage<", false, 100, 96}, {second.substr (0, 30), false,
+              200, 96}, {second.substr (30), true, 200, 96}}, {second},
+        "document at RTP time 100 ended without its marker: dropping 9 "
+          "bytes"},
+    {"a document past max-size ends at the next timestamp",
+          {{std::string (3000, ' '), false, 100, 96}, {second, true, 200,
+              96}}, {second}, "max-size (2000 bytes)"},
+    {"a packet of a foreign payload type inside a document",
+          {{second.substr (0, 30), false, 100, 96}, {first, true, 100, 97},
+            {second.substr (30), true, 100, 96}}, {second},
+        "dropping a packet of payload type 97: the stream's is 96"},
+    {"a whole document of a foreign payload type",
+          {{first, true, 100, 0}, {second, true, 200, 96}}, {second},
+        "dropping a packet of payload type 0"},
+  };
+  g_object_set (depay->element, "max-size", G_GUINT64_CONSTANT (2000),
+      nullptr);
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.name);
+    GstLogCapture log ({"rtponvifxmldepay"});
+    for (const Packet & p : c.packets)
+      push (p.payload, p.marker, p.timestamp, p.payload_type);
+    EXPECT_EQ (documents_out (), c.expected);
+    auto warnings = log.messages ("rtponvifxmldepay", GST_LEVEL_WARNING);
+    ASSERT_EQ (warnings.size (), 1u);
+    EXPECT_NE (warnings[0].find (c.warning), std::string::npos)
+        << warnings[0];
   }
 }
 

@@ -1,5 +1,9 @@
 #include "common/converterstream.h"
 
+#include <cstring>
+
+#include "common/fragmentmeta.h"
+
 GType
 vavudizo_timestamp_mode_get_type (void)
 {
@@ -10,6 +14,8 @@ vavudizo_timestamp_mode_get_type (void)
     {VAVUDIZO_TIMESTAMP_MODE_RUNNING_TIME,
         "The source time's moment in the pipeline's running time",
         "running-time"},
+    {VAVUDIZO_TIMESTAMP_MODE_ARRIVAL,
+        "The running time at which the input buffer arrived", "arrival"},
     {0, NULL, NULL},
   };
 
@@ -124,7 +130,8 @@ converter_stream_install_properties (GObjectClass * klass, guint first)
   g_object_class_install_property (klass, first + PROP_TIMESTAMP_MODE,
       g_param_spec_enum ("timestamp-mode", "Timestamp mode",
           "Time stamp of output buffers: the source time on the system "
-          "clock's time base, or that moment in the pipeline's running time",
+          "clock's time base, that moment in the pipeline's running time, "
+          "or the running time at which the input arrived",
           vavudizo_timestamp_mode_get_type (),
           CONVERTER_STREAM_DEFAULT_TIMESTAMP_MODE, kPropertyFlags));
   gst_type_mark_as_plugin_api (vavudizo_timestamp_mode_get_type (),
@@ -169,20 +176,9 @@ converter_stream_get_property (ConverterStream * stream, guint first,
 }
 
 GstClockTime
-converter_stream_pts (ConverterStream * stream, GstElement * element,
+converter_stream_running_pts (GstClockTime running_time, GstClockTime present,
     GstClockTime source_time)
 {
-  if (g_atomic_int_get (&stream->timestamp_mode) ==
-      VAVUDIZO_TIMESTAMP_MODE_SOURCE || !GST_CLOCK_TIME_IS_VALID (source_time))
-    return source_time;
-
-  GstClockTime running_time = gst_element_get_current_running_time (element);
-  if (!GST_CLOCK_TIME_IS_VALID (running_time))
-    return GST_CLOCK_TIME_NONE;
-  GstClock *clock = gst_system_clock_obtain ();
-  GstClockTime present = gst_clock_get_internal_time (clock);
-  gst_object_unref (clock);
-
   /* The difference wraps like the clock does; negative means the past. */
   gint64 distance = static_cast<gint64> (source_time - present);
   /* Before the start of the running time: |distance| > running_time, written
@@ -192,10 +188,248 @@ converter_stream_pts (ConverterStream * stream, GstElement * element,
   return running_time + distance;
 }
 
+GstClockTime
+converter_stream_pts (ConverterStream * stream, GstElement * element,
+    GstClockTime source_time)
+{
+  const gint mode = g_atomic_int_get (&stream->timestamp_mode);
+  if (mode == VAVUDIZO_TIMESTAMP_MODE_SOURCE ||
+      (mode == VAVUDIZO_TIMESTAMP_MODE_RUNNING_TIME &&
+          !GST_CLOCK_TIME_IS_VALID (source_time)))
+    return source_time;
+
+  GstClockTime running_time = gst_element_get_current_running_time (element);
+  if (!GST_CLOCK_TIME_IS_VALID (running_time) ||
+      mode == VAVUDIZO_TIMESTAMP_MODE_ARRIVAL)
+    return running_time;
+  GstClock *clock = gst_system_clock_obtain ();
+  GstClockTime present = gst_clock_get_internal_time (clock);
+  gst_object_unref (clock);
+  return converter_stream_running_pts (running_time, present, source_time);
+}
+
+namespace {
+
+/* Reads count digits at *p; -1 when one is missing. */
+gint64
+read_digits (const char **p, const char *end, int count)
+{
+  gint64 value = 0;
+  for (int i = 0; i < count; i++, (*p)++) {
+    if (*p >= end || !g_ascii_isdigit (**p))
+      return -1;
+    value = value * 10 + (**p - '0');
+  }
+  return value;
+}
+
+bool
+read_char (const char **p, const char *end, char expected)
+{
+  if (*p >= end || **p != expected)
+    return false;
+  (*p)++;
+  return true;
+}
+
+/* Days from 1970-01-01 to a date of the proleptic Gregorian calendar. */
+gint64
+days_from_civil (gint64 year, gint64 month, gint64 day)
+{
+  year -= month <= 2;
+  const gint64 era = year / 400;
+  const gint64 year_of_era = year - era * 400;
+  const gint64 day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 +
+      day - 1;
+  const gint64 day_of_era = year_of_era * 365 + year_of_era / 4 -
+      year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+bool
+is_leap (gint64 year)
+{
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+/* An xs:dateTime from 1970 on, in nanoseconds since 1970 (UTC); the text
+ * runs up to end, the closing quote. */
+GstClockTime
+parse_date_time (const char *p, const char *end)
+{
+  static const int kDaysInMonth[] =
+      { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+  gint64 year = read_digits (&p, end, 4);
+  if (year < 0 || !read_char (&p, end, '-'))
+    return GST_CLOCK_TIME_NONE;
+  gint64 month = read_digits (&p, end, 2);
+  if (month < 1 || month > 12 || !read_char (&p, end, '-'))
+    return GST_CLOCK_TIME_NONE;
+  gint64 day = read_digits (&p, end, 2);
+  if (day < 1 || day > kDaysInMonth[month - 1] + (month == 2 && is_leap
+          (year)) || !read_char (&p, end, 'T'))
+    return GST_CLOCK_TIME_NONE;
+  gint64 hour = read_digits (&p, end, 2);
+  if (hour < 0 || !read_char (&p, end, ':'))
+    return GST_CLOCK_TIME_NONE;
+  gint64 minute = read_digits (&p, end, 2);
+  if (minute < 0 || minute > 59 || !read_char (&p, end, ':'))
+    return GST_CLOCK_TIME_NONE;
+  gint64 second = read_digits (&p, end, 2);
+  /* 24:00:00 is the end of the day; a leap second is not taken. */
+  if (second < 0 || second > 59 || hour > 24 || (hour == 24 && (minute > 0 ||
+              second > 0)))
+    return GST_CLOCK_TIME_NONE;
+  gint64 nanoseconds = 0;
+  if (read_char (&p, end, '.')) {
+    int digits = 0;
+    for (; p < end && g_ascii_isdigit (*p); p++, digits++)
+      if (digits < 9)
+        nanoseconds = nanoseconds * 10 + (*p - '0');
+    if (digits == 0 || (hour == 24 && nanoseconds > 0))
+      return GST_CLOCK_TIME_NONE;
+    for (; digits < 9; digits++)
+      nanoseconds *= 10;
+  }
+  gint64 offset_minutes = 0;
+  if (p < end && (*p == '+' || *p == '-')) {
+    const gint64 sign = *p++ == '-' ? -1 : 1;
+    gint64 offset_hours = read_digits (&p, end, 2);
+    if (offset_hours < 0 || !read_char (&p, end, ':'))
+      return GST_CLOCK_TIME_NONE;
+    gint64 offset_rest = read_digits (&p, end, 2);
+    if (offset_rest < 0 || offset_rest > 59 || offset_hours * 60 +
+        offset_rest > 14 * 60)
+      return GST_CLOCK_TIME_NONE;
+    offset_minutes = sign * (offset_hours * 60 + offset_rest);
+  } else {
+    read_char (&p, end, 'Z');
+  }
+  if (p != end)
+    return GST_CLOCK_TIME_NONE;
+  const gint64 seconds = days_from_civil (year, month, day) * 86400 +
+      hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  /* From 1970 up to what 64 bits of nanoseconds hold. */
+  if (seconds < 0 || seconds >= static_cast<gint64> (G_MAXUINT64 /
+          GST_SECOND))
+    return GST_CLOCK_TIME_NONE;
+  return static_cast<GstClockTime> (seconds) * GST_SECOND + nanoseconds;
+}
+
+constexpr char kFrameName[] = "Frame ";
+constexpr char kUtcTimeAttribute[] = " UtcTime=\"";
+
+}  // namespace
+
+GstClockTime
+converter_stream_utc_time (const char *text, gsize length)
+{
+  /* Markup's '<' is never text in a document we wrote, and an F is rare: the
+   * last "<tt:Frame " is found from the end in one quick pass. */
+  const char *end = text + length;
+  const char *frame = nullptr;
+  for (gsize left = length; left > 0;) {
+    auto f = static_cast<const char *> (memrchr (text, 'F', left));
+    if (!f)
+      return GST_CLOCK_TIME_NONE;
+    left = f - text;
+    if (left >= 4 && memcmp (f - 4, "<tt:", 4) == 0 &&
+        static_cast<gsize> (end - f) >= sizeof kFrameName - 1 &&
+        memcmp (f, kFrameName, sizeof kFrameName - 1) == 0) {
+      frame = f;
+      break;
+    }
+  }
+  if (!frame)
+    return GST_CLOCK_TIME_NONE;
+  /* Within the start tag: a quote inside a value is always &quot;. */
+  auto tag_end = static_cast<const char *> (memchr (frame, '>', end - frame));
+  if (!tag_end)
+    return GST_CLOCK_TIME_NONE;
+  const char *attribute = nullptr;
+  for (const char *p = frame; p < tag_end;) {
+    auto u = static_cast<const char *> (memchr (p, 'U', tag_end - p));
+    if (!u)
+      return GST_CLOCK_TIME_NONE;
+    if (static_cast<gsize> (tag_end - u) > sizeof kUtcTimeAttribute - 2 &&
+        memcmp (u - 1, kUtcTimeAttribute, sizeof kUtcTimeAttribute - 1) == 0) {
+      attribute = u - 1;
+      break;
+    }
+    p = u + 1;
+  }
+  if (!attribute)
+    return GST_CLOCK_TIME_NONE;
+  const char *value = attribute + sizeof kUtcTimeAttribute - 1;
+  auto quote = static_cast<const char *> (memchr (value, '"',
+          tag_end - value));
+  if (!quote)
+    return GST_CLOCK_TIME_NONE;
+  return parse_date_time (value, quote);
+}
+
+namespace {
+
+GstCaps *
+unix_time_caps ()
+{
+  static GstCaps *caps = nullptr;
+  if (g_once_init_enter (&caps)) {
+    GstCaps *made = gst_caps_new_empty_simple ("timestamp/x-unix");
+    /* Lives as long as the process, as GStreamer's own static caps do. */
+    GST_MINI_OBJECT_FLAG_SET (made, GST_MINI_OBJECT_FLAG_MAY_BE_LEAKED);
+    g_once_init_leave (&caps, made);
+  }
+  return caps;
+}
+
+bool
+starts_with (const guint8 * data, gsize size, const char *prefix)
+{
+  const gsize length = strlen (prefix);
+  return size >= length && memcmp (data, prefix, length) == 0;
+}
+
+/* The document's UtcTime and the fragment mark, on a buffer just written. */
+void
+add_document_metas (GstBuffer * buffer)
+{
+  /* The converters write one memory, mapped as such: cheaper than mapping
+   * the buffer. */
+  if (gst_buffer_n_memory (buffer) != 1)
+    return;
+  GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
+  GstMapInfo map;
+  if (!gst_memory_map (memory, &map, GST_MAP_READ))
+    return;
+  const GstClockTime utc = converter_stream_utc_time
+      (reinterpret_cast<const char *> (map.data), map.size);
+  OnvifFragmentKind kind = ONVIF_FRAGMENT_ANALYTICS;
+  bool fragment = true;
+  if (starts_with (map.data, map.size, "<tt:VideoAnalytics>"))
+    kind = ONVIF_FRAGMENT_ANALYTICS;
+  else if (starts_with (map.data, map.size, "<tt:Frame "))
+    kind = ONVIF_FRAGMENT_FRAMES;
+  else
+    fragment = false;
+  gst_memory_unmap (memory, &map);
+
+  /* Not kept in a buffer pool from one document to the next: the pool may
+   * be downstream's, and hand the buffer to another element later. */
+  if (GST_CLOCK_TIME_IS_VALID (utc))
+    gst_buffer_add_reference_timestamp_meta (buffer, unix_time_caps (), utc,
+        GST_CLOCK_TIME_NONE);
+  if (fragment)
+    onvif_fragment_meta_mark (buffer, kind);
+}
+
+}  // namespace
+
 GstFlowReturn
 converter_stream_push (ConverterStream * stream, GstBuffer * buffer)
 {
   stream->failures = 0;
+  add_document_metas (buffer);
   if (stream->segment_pending)
     push_segment (stream, GST_SEQNUM_INVALID);
   return gst_pad_push (stream->srcpad, buffer);

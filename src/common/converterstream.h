@@ -11,8 +11,12 @@
  *   a TIME segment of its own in its place, before the first buffer and again
  *   after a flush; the stream keeps GStreamer's order stream-start, caps,
  *   segment;
- * - "timestamp-mode": the output PTS is the source time itself, or that
- *   moment in the pipeline's running time;
+ * - "timestamp-mode": the output PTS is the source time itself, that
+ *   moment in the pipeline's running time, or the running time at which the
+ *   input buffer arrived;
+ * - metas on every output buffer: the document's UtcTime as a
+ *   GstReferenceTimestampMeta of caps timestamp/x-unix, and the mark that
+ *   tells the stream wrapper the fragment is well-formed;
  * - "max-errors": how many consecutive failed input buffers are tolerated,
  *   each dropped with an element WARNING on the bus (-1: any number). */
 #ifndef __CONVERTERSTREAM_H__
@@ -28,6 +32,10 @@ typedef enum
   VAVUDIZO_TIMESTAMP_MODE_SOURCE = 0,
   /* The source time's moment in the pipeline's running time. */
   VAVUDIZO_TIMESTAMP_MODE_RUNNING_TIME = 1,
+  /* The running time at which the input buffer arrived, as a live source's
+   * do-timestamp gives it: for sources whose time lies far from the
+   * system clock's. */
+  VAVUDIZO_TIMESTAMP_MODE_ARRIVAL = 2,
 } VavudizoTimestampMode;
 
 GType vavudizo_timestamp_mode_get_type (void);
@@ -75,14 +83,32 @@ gboolean converter_stream_get_property (ConverterStream * stream,
 /* The PTS of an output buffer whose source time is source_time, nanoseconds
  * on the system clock's internal time base (CLOCK_MONOTONIC by default). In
  * running-time mode: the element's current running time plus the distance
- * of source_time from the system clock's present reading, clamped at 0; none
- * while the element has no clock or base time. */
+ * of source_time from the system clock's present reading, clamped at 0; in
+ * arrival mode, the element's current running time (the buffer is converted
+ * as it arrives); in both, none while the element has no clock or base
+ * time. */
 GstClockTime converter_stream_pts (ConverterStream * stream,
     GstElement * element, GstClockTime source_time);
 
+/* Running-time mode's arithmetic: source_time's moment in the running time,
+ * when the running time is running_time at the system clock's reading
+ * present; 0 for a moment before the running time began. */
+GstClockTime converter_stream_running_pts (GstClockTime running_time,
+    GstClockTime present, GstClockTime source_time);
+
+/* The last frame's UtcTime in a document the converters wrote, in
+ * nanoseconds since 1970 (UTC): the UtcTime attribute of the last
+ * "<tt:Frame " start tag, read as an xs:dateTime (YYYY-MM-DDThh:mm:ss, an
+ * optional fraction, then Z, an offset or nothing for UTC). None when there
+ * is no such attribute, it is not such a time, or the time lies before 1970
+ * or past 2554. */
+GstClockTime converter_stream_utc_time (const char *text, gsize length);
+
 /* Pushes a converted buffer on the source pad, after the element's segment
- * if one is due; a converted buffer ends a run of failures. Returns the
- * push's result. */
+ * if one is due; a converted buffer ends a run of failures. The buffer gets
+ * a GstReferenceTimestampMeta (caps timestamp/x-unix) holding its UtcTime,
+ * and, when it begins with a tt:VideoAnalytics or tt:Frame element, the
+ * fragment mark of common/fragmentmeta.h. Returns the push's result. */
 GstFlowReturn converter_stream_push (ConverterStream * stream,
     GstBuffer * buffer);
 

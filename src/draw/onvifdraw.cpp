@@ -318,7 +318,7 @@ area_of (const Mapping & to, const Object & object)
  * covering it. */
 void
 draw_labels (cairo_t * cr, const Mapping & to, const Style & style,
-    const std::vector<const Object *> & objects)
+    const std::vector<const Object *> & objects, std::vector<Plate> placed)
 {
   std::vector<const Object *> order = objects;
   std::stable_sort (order.begin (), order.end (),
@@ -328,26 +328,24 @@ draw_labels (cairo_t * cr, const Mapping & to, const Style & style,
   cairo_font_extents_t font;
   cairo_font_extents (cr, &font);
   const double plate = font.ascent + font.descent + 2 * style.pad;
-  std::vector<Plate> placed;
+  const std::size_t most_placed = placed.size () + kMaxPlacedLabels;
   for (const Object *object : order)
     if (std::optional<Label> label = label_of (cr, to, style, *object,
             plate)) {
-      const Plate where = placed.size () < kMaxPlacedLabels ?
+      const Plate where = placed.size () < most_placed ?
           place (*label, plate, to, placed) :
           Plate {label->left, label->tops.front (), label->width,
             plate}.within (to.width, to.height);
-      if (placed.size () < kMaxPlacedLabels)
+      if (placed.size () < most_placed)
         placed.push_back (where);
       draw_text_plate (cr, style, where, label->text, label->colour);
     }
 }
 
-void
-draw_events (cairo_t * cr, const Style & style,
-    const std::vector<std::string> & events)
+/* The lines of the event list, at most kMaxEventLines. */
+std::vector<std::string>
+event_lines (const std::vector<std::string> & events)
 {
-  if (events.empty ())
-    return;
   std::vector<std::string> lines;
   const std::size_t shown = events.size () <= kMaxEventLines ?
       events.size () : kMaxEventLines - 1;
@@ -355,7 +353,16 @@ draw_events (cairo_t * cr, const Style & style,
     lines.push_back (shortened (events[i], kMaxLabelBytes));
   if (shown < events.size ())
     lines.push_back ("+" + std::to_string (events.size () - shown) + " more");
+  return lines;
+}
 
+/* The event list's plate in the top-left corner; empty without events. */
+Plate
+events_plate (cairo_t * cr, const Style & style,
+    const std::vector<std::string> & lines)
+{
+  if (lines.empty ())
+    return Plate {0, 0, 0, 0};
   cairo_font_extents_t font;
   cairo_font_extents (cr, &font);
   double widest = 0;
@@ -364,9 +371,20 @@ draw_events (cairo_t * cr, const Style & style,
     cairo_text_extents (cr, line.c_str (), &extents);
     widest = std::max (widest, extents.x_advance);
   }
+  return Plate {style.pad, style.pad, widest + 2 * style.pad,
+    (font.ascent + font.descent) * lines.size () + 2 * style.pad};
+}
+
+void
+draw_events (cairo_t * cr, const Style & style,
+    const std::vector<std::string> & lines, const Plate & plate)
+{
+  if (lines.empty ())
+    return;
+  cairo_font_extents_t font;
+  cairo_font_extents (cr, &font);
   const double line_height = font.ascent + font.descent;
-  cairo_rectangle (cr, style.pad, style.pad, widest + 2 * style.pad,
-      line_height * lines.size () + 2 * style.pad);
+  cairo_rectangle (cr, plate.left, plate.top, plate.width, plate.height);
   cairo_set_source_rgba (cr, 0, 0, 0, 0.6);
   cairo_fill (cr);
   cairo_set_source_rgb (cr, 0.95, 0.95, 0.95);
@@ -408,8 +426,14 @@ draw (cairo_t * cr, int width, int height, const Picture & picture)
   for (std::size_t i = 0; i < picture.objects.size (); ++i)
     if (is_latest (i))
       labelled.push_back (&picture.objects[i]);
-  draw_labels (cr, to, style, labelled);
-  draw_events (cr, style, picture.events);
+  /* The event list's corner is taken before any label looks for a place. */
+  const std::vector<std::string> lines = event_lines (picture.events);
+  const Plate events = events_plate (cr, style, lines);
+  std::vector<Plate> taken;
+  if (!lines.empty ())
+    taken.push_back (events);
+  draw_labels (cr, to, style, labelled, std::move (taken));
+  draw_events (cr, style, lines, events);
   cairo_restore (cr);
 }
 

@@ -19,7 +19,15 @@ namespace onvifjson {
 namespace {
 
 constexpr char kStreamNamespace[] = "http://www.onvif.org/ver10/schema";
-constexpr char kOnvifNamespaces[] = "http://www.onvif.org/";
+constexpr char kNotificationNamespace[] = "http://docs.oasis-open.org/wsn/b-2";
+
+/* The vocabularies whose names the JSON form writes without a prefix. */
+constexpr std::string_view kOnvifNamespaces[] = {
+  kStreamNamespace,
+  "http://www.onvif.org/ver20/analytics/humanface",
+  "http://www.onvif.org/ver20/analytics/humanbody",
+  "http://www.onvif.org/ver20/analytics/radiometry",
+};
 
 /* ---- What the schema says ------------------------------------------------ */
 
@@ -102,15 +110,70 @@ using xmlread::view;
 bool
 is_onvif_namespace (const xmlNs * ns)
 {
-  return ns && ns->href &&
-      view (ns->href).substr (0, sizeof kOnvifNamespaces - 1) == kOnvifNamespaces;
+  if (!ns || !ns->href)
+    return false;
+  std::string_view href = view (ns->href);
+  return std::find (std::begin (kOnvifNamespaces), std::end (kOnvifNamespaces),
+      href) != std::end (kOnvifNamespaces);
+}
+
+bool
+is_element (const xmlNode * node, const char *ns, const char *name)
+{
+  return node->type == XML_ELEMENT_NODE && node->ns &&
+      view (node->ns->href) == ns && view (node->name) == name;
 }
 
 bool
 is_stream_element (const xmlNode * node, const char *name)
 {
-  return node->type == XML_ELEMENT_NODE && node->ns &&
-      view (node->ns->href) == kStreamNamespace && view (node->name) == name;
+  return is_element (node, kStreamNamespace, name);
+}
+
+/* The first child element of that name, or none. */
+const xmlNode *
+child_element (const xmlNode * node, const char *ns, const char *name)
+{
+  for (const xmlNode *child = node->children; child; child = child->next)
+    if (is_element (child, ns, name))
+      return child;
+  return nullptr;
+}
+
+bool
+is_text (const xmlNode * node)
+{
+  return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+}
+
+/* The text of a node's children; most have one text part, read in place. */
+std::string_view
+text_of (const xmlNode * parts, std::string & joined)
+{
+  if (!parts)
+    return {};
+  if (!parts->next && is_text (parts))
+    return view (parts->content);
+  joined.clear ();
+  for (const xmlNode *part = parts; part; part = part->next)
+    if (is_text (part))
+      joined += view (part->content);
+  return joined;
+}
+
+/* The value of an attribute in no namespace; false when there is none. */
+bool
+attribute_of (const xmlNode * node, std::string_view name, std::string & value)
+{
+  for (const xmlAttr *attribute = node->properties; attribute;
+      attribute = attribute->next)
+    if (!attribute->ns && view (attribute->name) == name) {
+      value.clear ();
+      for (const xmlNode *part = attribute->children; part; part = part->next)
+        value += view (part->content);
+      return true;
+    }
+  return false;
 }
 
 std::string
@@ -177,40 +240,12 @@ is_digit (char c)
   return c >= '0' && c <= '9';
 }
 
-/* Whether text is a number as JSON writes them; says whether it has a
- * fraction or an exponent. */
-bool
-is_json_number (std::string_view text, bool & fraction, bool & exponent)
+const char *
+skip_digits (const char *p, const char *end)
 {
-  fraction = exponent = false;
-  std::size_t i = 0, n = text.size ();
-  auto digits = [&]() {
-    std::size_t start = i;
-    while (i < n && is_digit (text[i]))
-      ++i;
-    return i > start;
-  };
-  if (i < n && text[i] == '-')
-    ++i;
-  if (i < n && text[i] == '0')
-    ++i;
-  else if (!digits ())
-    return false;
-  if (i < n && text[i] == '.') {
-    fraction = true;
-    ++i;
-    if (!digits ())
-      return false;
-  }
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    exponent = true;
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-'))
-      ++i;
-    if (!digits ())
-      return false;
-  }
-  return i == n;
+  while (p < end && is_digit (*p))
+    ++p;
+  return p;
 }
 
 bool
@@ -221,36 +256,93 @@ equals_ignoring_case (std::string_view text, std::string_view lower)
       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
 }
 
-/* Whether every JSON reader takes the number: an integer that fits 64
- * bits, or another number that a double holds without overflowing or
- * underflowing (jansson and simdjson refuse some of the rest, though JSON's
- * grammar allows them). */
+/* Whether every JSON reader takes a number as JSON writes it: an integer
+ * that fits 64 bits, or another number that a double holds without
+ * overflowing or underflowing (jansson and simdjson refuse some of the
+ * rest, though JSON's grammar allows them). */
 bool
-is_portable_number (std::string_view text)
+is_portable_number (std::string_view number, bool integer)
 {
-  bool fraction = false, exponent = false;
-  if (!is_json_number (text, fraction, exponent))
-    return false;
   /* Short numbers, the usual ones, are fine without converting them. */
-  if (!exponent && text.size () <= 18)
+  bool exponent = number.find_first_of ("eE") != std::string_view::npos;
+  if (!exponent && number.size () <= 18)
     return true;
-  const char *end = text.data () + text.size ();
-  if (!exponent && !fraction) {
-    std::int64_t integer = 0;
-    return std::from_chars (text.data (), end, integer).ec == std::errc ();
+  const char *end = number.data () + number.size ();
+  if (integer) {
+    std::int64_t value = 0;
+    return std::from_chars (number.data (), end, value).ec == std::errc ();
   }
   double real = 0;
-  auto [stop, status] = std::from_chars (text.data (), end, real);
+  auto [stop, status] = std::from_chars (number.data (), end, real);
   return status == std::errc () && stop == end && std::isfinite (real);
+}
+
+/* Appends a valid xs:decimal or xs:float (finite: INF and NaN are not JSON
+ * numbers) as the JSON number of the same value, with the fewest changes to
+ * its digits: no '+', no leading zeros but the one before a point, a digit
+ * on each side of the point ("+007" is 7, "-.5" is -0.5, "5.e3" is 5.0e3).
+ * False, with out unchanged, for any other text and for a number that some
+ * JSON reader cannot hold. */
+bool
+append_number (std::string & out, std::string_view text)
+{
+  const char *p = text.data (), *end = p + text.size ();
+  bool negative = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+'))
+    ++p;
+  const char *whole = p;
+  p = skip_digits (p, end);
+  const char *whole_end = p;
+  const char *fraction = nullptr, *fraction_end = nullptr;
+  if (p < end && *p == '.') {
+    fraction = ++p;
+    p = fraction_end = skip_digits (p, end);
+  }
+  if (whole == whole_end && fraction == fraction_end)
+    return false;
+  const char *exponent = p;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '-' || *p == '+'))
+      ++p;
+    const char *digits = p;
+    p = skip_digits (p, end);
+    if (p == digits)
+      return false;
+  }
+  if (p != end)
+    return false;
+  while (whole_end - whole > 1 && *whole == '0')
+    ++whole;
+  std::size_t mark = out.size ();
+  if (negative)
+    out += '-';
+  if (whole == whole_end)
+    out += '0';
+  else
+    out.append (whole, whole_end);
+  if (fraction) {
+    out += '.';
+    if (fraction == fraction_end)
+      out += '0';
+    else
+      out.append (fraction, fraction_end);
+  }
+  out.append (exponent, end);
+  if (is_portable_number (std::string_view (out).substr (mark),
+          !fraction && exponent == end))
+    return true;
+  out.resize (mark);
+  return false;
 }
 
 void
 append_value (std::string & out, std::string_view text, ValueKind kind)
 {
   std::string_view value = trimmed (text);
-  if (kind == ValueKind::kNumber && is_portable_number (value))
-    out += value;
-  else if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "true"))
+  if (kind == ValueKind::kNumber && append_number (out, value))
+    return;
+  if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "true"))
     out += "true";
   else if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "false"))
     out += "false";
@@ -258,10 +350,11 @@ append_value (std::string & out, std::string_view text, ValueKind kind)
     append_string (out, text);
 }
 
-/* The prefixes of one frame's foreign namespaces, each bound to one name. */
+/* The prefixes of one JSON document's foreign namespaces, each bound to one
+ * name. */
 class Context {
 public:
-  /* The prefix under which the frame's JSON names ns. */
+  /* The prefix under which the JSON names ns. */
   const std::string & prefix_of (const xmlNs * ns)
   {
     std::string_view href = view (ns->href);
@@ -309,35 +402,73 @@ private:
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-class FrameWriter {
+/* Writes one JSON document (a frame, an event's payload) from elements of
+ * the parsed document. */
+class Writer {
 public:
-  FrameWriter (std::string & out) : out_ (out) {}
+  Writer (std::string & out) : out_ (out) {}
 
   void write_frame (const xmlNode * frame)
   {
     out_ += "{\"Frame\":[";
-    std::size_t body = out_.size () + 1;
+    std::size_t body = out_.size ();
     write_object (frame);
-    if (!context_.empty ()) {
-      std::string members;
-      context_.write (members);
-      if (out_[body] != '}')
-        members += ',';
-      out_.insert (body, members);
-    }
+    write_context (body);
     out_ += "]}";
   }
 
+  /* {"UtcTime":...,"Source":{...},"Key":{...},"Data":{...}} of a
+   * tt:Message; a part it lacks is left out. */
+  void write_event (const xmlNode * message)
+  {
+    std::size_t body = out_.size ();
+    out_ += '{';
+    bool first = true;
+    std::string time;
+    if (attribute_of (message, "UtcTime", time)) {
+      out_ += "\"UtcTime\":";
+      append_string (out_, time);
+      first = false;
+    }
+    for (const char *part : {"Source", "Key", "Data"}) {
+      const xmlNode *items = child_element (message, kStreamNamespace, part);
+      if (!items)
+        continue;
+      if (!first)
+        out_ += ',';
+      first = false;
+      out_ += '"';
+      out_ += part;
+      out_ += "\":";
+      write_items (items);
+    }
+    out_ += '}';
+    write_context (body);
+  }
+
 private:
+  /* The "@context" member first in the object that starts at body. */
+  void write_context (std::size_t body)
+  {
+    if (context_.empty ())
+      return;
+    std::string members;
+    context_.write (members);
+    if (out_[body + 1] != '}')
+      members += ',';
+    out_.insert (body + 1, members);
+  }
+
   /* Whether ns is one of ONVIF's; a document binds few namespaces, so the
-   * last answer is kept. */
+   * last answers are kept. */
   bool is_onvif_ns (const xmlNs * ns)
   {
-    if (ns != last_ns_) {
-      last_ns_ = ns;
-      last_onvif_ = is_onvif_namespace (ns);
-    }
-    return last_onvif_;
+    for (const auto & known : namespaces_)
+      if (known.first == ns)
+        return known.second;
+    auto & slot = namespaces_[next_namespace_++ % namespaces_.size ()];
+    slot = {ns, is_onvif_namespace (ns)};
+    return slot.second;
   }
 
   bool is_onvif (const xmlNode * node)
@@ -358,26 +489,6 @@ private:
     append_escaped (out_, view (local));
     out_ += "\":";
   }
-
-  static bool is_text (const xmlNode * node)
-  {
-    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
-  }
-
-  /* The text of a node; most have one text part, read in place. */
-  static std::string_view text_of (const xmlNode * parts, std::string & joined)
-  {
-    if (!parts)
-      return {};
-    if (!parts->next && is_text (parts))
-      return view (parts->content);
-    joined.clear ();
-    for (const xmlNode *part = parts; part; part = part->next)
-      if (is_text (part))
-        joined += view (part->content);
-    return joined;
-  }
-
 
   static bool has_elements (const xmlNode * node)
   {
@@ -433,12 +544,16 @@ private:
   }
 
   /* An element's value: text alone for a simple element without
-   * attributes, an object otherwise. */
+   * attributes (null when there is none), an object otherwise. */
   void write_value (const xmlNode * node)
   {
     if (!node->properties && !has_elements (node)) {
       std::string joined;
-      append_value (out_, text_of (node->children, joined), kind_of (node));
+      std::string_view text = text_of (node->children, joined);
+      if (trimmed (text).empty ())
+        out_ += "null";
+      else
+        append_value (out_, text, kind_of (node));
       return;
     }
     write_object (node);
@@ -514,11 +629,88 @@ private:
     out_ += ']';
   }
 
+  /* An item's value: a SimpleItem's Value as a string (its schema type is
+   * any simple type), null without one; an ElementItem's content as an
+   * object of its elements, null when it has none. */
+  void write_item (const xmlNode * item)
+  {
+    std::string value;
+    if (view (item->name) == "SimpleItem") {
+      if (attribute_of (item, "Value", value))
+        append_string (out_, value);
+      else
+        out_ += "null";
+      return;
+    }
+    if (!has_elements (item)) {
+      out_ += "null";
+      return;
+    }
+    out_ += '{';
+    std::size_t level = written_.size ();
+    for (const xmlNode *child = item->children; child; child = child->next) {
+      if (child->type != XML_ELEMENT_NODE ||
+          std::any_of (written_.begin () + level, written_.end (),
+              [&](const xmlNode * done) { return same_name (done, child); }))
+        continue;
+      if (written_.size () > level)
+        out_ += ',';
+      written_.push_back (child);
+      write_member (nullptr, child);
+    }
+    written_.resize (level);
+    out_ += '}';
+  }
+
+  /* {"<Name>": <value>, ...} of a tt:Source, tt:Key or tt:Data; items of
+   * one name are an array of their values, in order. */
+  void write_items (const xmlNode * items)
+  {
+    struct Item {
+      std::string name;
+      const xmlNode *node;
+    };
+    std::vector<Item> named;
+    for (const xmlNode *child = items->children; child; child = child->next) {
+      std::string name;
+      if ((is_stream_element (child, "SimpleItem") ||
+              is_stream_element (child, "ElementItem")) &&
+          attribute_of (child, "Name", name))
+        named.push_back ({std::move (name), child});
+    }
+    out_ += '{';
+    for (std::size_t i = 0; i < named.size (); ++i) {
+      auto same = [&](const Item & other) { return other.name == named[i].name; };
+      if (std::any_of (named.begin (), named.begin () + i, same))
+        continue;
+      if (out_.back () != '{')
+        out_ += ',';
+      append_string (out_, named[i].name);
+      out_ += ':';
+      if (std::count_if (named.begin () + i, named.end (), same) == 1) {
+        write_item (named[i].node);
+        continue;
+      }
+      out_ += '[';
+      bool first_entry = true;
+      for (std::size_t j = i; j < named.size (); ++j) {
+        if (!same (named[j]))
+          continue;
+        if (!first_entry)
+          out_ += ',';
+        first_entry = false;
+        write_item (named[j].node);
+      }
+      out_ += ']';
+    }
+    out_ += '}';
+  }
+
   std::string & out_;
   Context context_;
   std::vector<const xmlNode *> written_;
-  const xmlNs *last_ns_ = nullptr;
-  bool last_onvif_ = false;
+  std::array<std::pair<const xmlNs *, bool>, 4> namespaces_ {};
+  std::size_t next_namespace_ = 0;
   static constexpr std::size_t kCacheSlots = 31;
   struct Repeats {
     const xmlChar *parent;
@@ -532,18 +724,93 @@ private:
   std::array<Repeats, kCacheSlots> repeating_ {};
 };
 
-std::string
-source_of (const xmlNode * frame)
+/* ---- Topics ---------------------------------------------------------------- */
+
+/* A topic level as it is, with '%' and what MQTT gives a meaning in a topic
+ * written the way URLs write them. */
+void
+append_level (std::string & out, std::string_view value)
 {
-  for (const xmlAttr *attribute = frame->properties; attribute;
-      attribute = attribute->next)
-    if (!attribute->ns && view (attribute->name) == "Source") {
-      std::string text;
-      for (const xmlNode *part = attribute->children; part; part = part->next)
-        text += view (part->content);
-      return text;
+  for (char c : value) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '/': out += "%2F"; break;
+      case '#': out += "%23"; break;
+      case '+': out += "%2B"; break;
+      default: out += c;
     }
-  return "";
+  }
+}
+
+/* The event's topic: the notification's topic expression without the
+ * namespace prefix of each level, then '&' and the Source items' values. */
+std::string
+event_topic (std::string_view prefix, std::string_view expression,
+    const xmlNode * message)
+{
+  std::string topic = topic_part (prefix) + "/onvif-ej/";
+  bool first = true;
+  while (true) {
+    std::size_t slash = expression.find ('/');
+    std::string_view level = expression.substr (0, slash);
+    std::size_t colon = level.find (':');
+    if (colon != std::string_view::npos)
+      level.remove_prefix (colon + 1);
+    if (!first)
+      topic += '/';
+    first = false;
+    append_level (topic, level);
+    if (slash == std::string_view::npos)
+      break;
+    expression.remove_prefix (slash + 1);
+  }
+  topic += "/&";
+  first = true;
+  if (const xmlNode *source = child_element (message, kStreamNamespace, "Source"))
+    for (const xmlNode *item = source->children; item; item = item->next) {
+      std::string value;
+      if (!is_stream_element (item, "SimpleItem"))
+        continue;
+      attribute_of (item, "Value", value);
+      if (!first)
+        topic += '/';
+      first = false;
+      append_level (topic, value);
+    }
+  return topic;
+}
+
+/* The message of one wsnt:NotificationMessage, or why there is none. */
+void
+map_notification (const xmlNode * notification, std::string_view prefix,
+    Mapped & mapped)
+{
+  const xmlNode *topic = child_element (notification, kNotificationNamespace,
+      "Topic");
+  const xmlNode *wrapper = child_element (notification, kNotificationNamespace,
+      "Message");
+  const xmlNode *message = wrapper ?
+      child_element (wrapper, kStreamNamespace, "Message") : nullptr;
+  std::string joined;
+  std::string_view expression = topic ?
+      trimmed (text_of (topic->children, joined)) : std::string_view ();
+  if (expression.empty ()) {
+    mapped.events_left_out.push_back ("a notification without a topic");
+    return;
+  }
+  if (!message) {
+    std::string reason = "the notification on ";
+    append_escaped (reason, expression);
+    mapped.events_left_out.push_back (reason + " has no tt:Message");
+    return;
+  }
+  Event event;
+  event.topic = event_topic (prefix, expression, message);
+  std::string operation;
+  event.retain = attribute_of (message, "PropertyOperation", operation);
+  if (operation != "Deleted")
+    Writer (event.payload).write_event (message);
+  mapped.events.push_back (std::move (event));
 }
 
 }  // namespace
@@ -600,8 +867,8 @@ typed_elements ()
 }
 
 bool
-map_document (std::string_view document, std::vector<Frame> & frames,
-    std::string & error)
+map_document (std::string_view document, std::string_view topic_prefix,
+    Mapped & mapped, std::string & error)
 {
   if (document.size () > kMaxDocumentBytes) {
     error = "document of " + std::to_string (document.size ()) +
@@ -634,22 +901,50 @@ map_document (std::string_view document, std::vector<Frame> & frames,
     error = "not an ONVIF metadata stream: the root is not tt:MetadataStream";
     return false;
   }
-  std::vector<Frame> mapped;
-  for (const xmlNode *analytics = root->children; analytics;
-      analytics = analytics->next) {
-    if (!is_stream_element (analytics, "VideoAnalytics"))
-      continue;
-    for (const xmlNode *frame = analytics->children; frame; frame = frame->next) {
-      if (!is_stream_element (frame, "Frame"))
-        continue;
-      Frame each {source_of (frame), {}};
-      each.json.reserve (document.size ());
-      FrameWriter (each.json).write_frame (frame);
-      mapped.push_back (std::move (each));
+  std::vector<const xmlNode *> frames;
+  Mapped each;
+  for (const xmlNode *part = root->children; part; part = part->next) {
+    if (is_stream_element (part, "VideoAnalytics")) {
+      for (const xmlNode *frame = part->children; frame; frame = frame->next)
+        if (is_stream_element (frame, "Frame"))
+          frames.push_back (frame);
+    } else if (is_stream_element (part, "Event")) {
+      for (const xmlNode *notification = part->children; notification;
+          notification = notification->next)
+        if (is_element (notification, kNotificationNamespace,
+                "NotificationMessage"))
+          map_notification (notification, topic_prefix, each);
     }
   }
-  frames.insert (frames.end (), std::make_move_iterator (mapped.begin ()),
-      std::make_move_iterator (mapped.end ()));
+  /* A frame's JSON is a little shorter than its XML: the document's share
+   * is room enough for most frames, and no more than the document in all. */
+  std::size_t room = frames.empty () ? 0 : document.size () / frames.size ();
+  for (const xmlNode *frame : frames) {
+    Frame mapped_frame;
+    attribute_of (frame, "Source", mapped_frame.source);
+    mapped_frame.json.reserve (room);
+    Writer (mapped_frame.json).write_frame (frame);
+    each.frames.push_back (std::move (mapped_frame));
+  }
+  auto append = [](auto & to, auto & from) {
+    to.insert (to.end (), std::make_move_iterator (from.begin ()),
+        std::make_move_iterator (from.end ()));
+  };
+  append (mapped.frames, each.frames);
+  append (mapped.events, each.events);
+  append (mapped.events_left_out, each.events_left_out);
+  return true;
+}
+
+bool
+map_document (std::string_view document, std::vector<Frame> & frames,
+    std::string & error)
+{
+  Mapped mapped;
+  if (!map_document (document, "", mapped, error))
+    return false;
+  frames.insert (frames.end (), std::make_move_iterator (mapped.frames.begin ()),
+      std::make_move_iterator (mapped.frames.end ()));
   return true;
 }
 
@@ -664,11 +959,21 @@ topic_part (std::string_view part)
 }
 
 std::string
+module_level (std::string_view source)
+{
+  if (source.empty ())
+    return "Default";
+  std::string level;
+  append_level (level, source);
+  return level;
+}
+
+std::string
 topic (std::string_view prefix, std::string_view profile_token,
-    std::string_view module)
+    std::string_view source)
 {
   return topic_part (prefix) + "/onvif-mj/VideoAnalytics/" +
-      topic_part (profile_token) + "/" + topic_part (module);
+      topic_part (profile_token) + "/" + module_level (source);
 }
 
 }  // namespace onvifjson

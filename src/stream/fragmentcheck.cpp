@@ -21,6 +21,9 @@ constexpr char kFragmentHead[] =
     "<tt:MetadataStream xmlns:tt=\"" METADATA_STREAM_NAMESPACE "\">";
 constexpr char kFragmentTail[] = "</tt:MetadataStream>";
 constexpr int kMostNamesKept = 4096;
+/* A parser that read a fragment larger than this lets its memory go at once
+ * rather than keeping it for the next fragment: a few MiB for a 2 MiB one. */
+constexpr gsize kLargestFragmentKept = 64 * 1024;
 
 bool
 all_white_space (const xmlChar * text, int length)
@@ -173,6 +176,7 @@ MetadataStreamFragmentCheck::feed (const guint8 * data, gsize size)
     }
     started_ = true;
     depth_ = analytics_ = frames_ = 0;
+    fed_ = 0;
     reason_.clear ();
     xmlCtxtResetPush (parser_, nullptr, 0, nullptr, "UTF-8");
     xmlCtxtUseOptions (parser_, XML_PARSE_NONET);
@@ -182,6 +186,7 @@ MetadataStreamFragmentCheck::feed (const guint8 * data, gsize size)
   while (size > 0 && reason_.empty ()) {
     int piece = static_cast<int> (MIN (size, static_cast<gsize> (G_MAXINT)));
     xmlParseChunk (parser_, reinterpret_cast<const char *> (data), piece, 0);
+    fed_ += piece;
     data += piece;
     size -= piece;
   }
@@ -202,6 +207,10 @@ MetadataStreamFragmentCheck::finish ()
   if (reason_.empty () && analytics_ > 0 && (analytics_ > 1 || frames_ > 0))
     reason_ = "more than one element beside a VideoAnalytics";
   started_ = false;
+  if (parser_ && fed_ > kLargestFragmentKept) {
+    xmlFreeParserCtxt (parser_);
+    parser_ = nullptr;
+  }
   if (!reason_.empty ())
     return MetadataStreamFragment::kRefused;
   return analytics_ ? MetadataStreamFragment::kAnalytics :

@@ -44,6 +44,7 @@ private:
   int depth_ = 0;
   int analytics_ = 0;
   int frames_ = 0;
+  gsize fed_ = 0;
   std::string reason_;
 };
 

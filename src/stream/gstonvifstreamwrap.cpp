@@ -20,6 +20,12 @@
  * the element, not UTF-8) posts an element error (stream format) and ends the
  * stream, so that every document that leaves is namespace-well-formed.
  *
+ * A buffer straight from vavudizo or json2xml is not parsed again: the
+ * converters mark their buffers as well-formed fragments (a meta that no
+ * copy of the buffer carries, and that vouches for the buffer's memory as
+ * written), and such a buffer is wrapped as it is. Any other buffer is
+ * checked as above.
+ *
  * ## Example launch line
  * |[
  * gst-launch-1.0 multifilesrc location=examples/json/busy-frame.json \
@@ -32,6 +38,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/fragmentmeta.h"
 #include "stream/rootcheck.h"
 #include "stream/fragmentcheck.h"
 
@@ -236,6 +243,14 @@ static const Wrapping *
 gst_onvif_stream_wrap_check (GstOnvifStreamWrap * self, GstBuffer * input,
     Range * range, std::string * reason)
 {
+  OnvifFragmentKind kind;
+  if (onvif_fragment_meta_vouches (input, &kind)) {
+    /* Written by a converter of ours: no declaration, no white space. */
+    range->offset = 0;
+    range->size = gst_buffer_get_size (input);
+    return kind == ONVIF_FRAGMENT_ANALYTICS ? &kAnalyticsWrapping :
+        &kFramesWrapping;
+  }
   MetadataStreamProlog prolog;
   if (!find_prolog (input, &prolog)) {
     *reason = "a malformed XML declaration";

@@ -15,12 +15,18 @@
  * space, comments and processing instructions. Anything else is dropped with
  * a WARNING log line.
  *
+ * The packets of one document share one RTP timestamp: a packet with another
+ * timestamp ends the document before it, which, its marker lost, is dropped
+ * with a WARNING log line, and begins the next. Packets of a payload type
+ * other than the negotiated one are dropped with a WARNING log line.
+ *
  * When packets are lost (a gap in sequence numbers, or a DISCONT buffer), the
  * partial document is dropped with a WARNING log line; the rest of a document
  * whose start was lost fails the root check at its marker, so that only whole
  * documents leave the element. A document that grows past "max-size" bytes is
- * dropped with a WARNING log line, and its packets up to the next marker with
- * it; so is a partial document at the end of the stream. Nothing is posted
+ * dropped with a WARNING log line, and its packets up to the next marker (or
+ * the next RTP timestamp) with it; so is a partial document at the end of the
+ * stream. Nothing is posted
  * on the bus: losses are routine on a live stream over
  * UDP, and the jitter buffer counts them.
  *
@@ -129,6 +135,7 @@ gst_rtp_onvif_xml_depay_init (GstRtpOnvifXmlDepay * self)
   self->gathered = g_byte_array_new ();
   self->state = RTP_ONVIF_XML_DEPAY_GATHERING;
   self->max_size = DEFAULT_MAX_SIZE;
+  self->payload_type = -1;
 }
 
 static void
@@ -193,6 +200,7 @@ gst_rtp_onvif_xml_depay_reset (GstRtpOnvifXmlDepay * self)
 {
   gst_rtp_onvif_xml_depay_forget (self);
   self->state = RTP_ONVIF_XML_DEPAY_GATHERING;
+  self->in_document = FALSE;
 }
 
 static GstStateChangeReturn
@@ -213,7 +221,12 @@ gst_rtp_onvif_xml_depay_change_state (GstElement * element,
 static gboolean
 gst_rtp_onvif_xml_depay_set_caps (GstRTPBaseDepayload * depay, GstCaps * caps)
 {
-  (void) caps;
+  GstRtpOnvifXmlDepay *self = GST_RTP_ONVIF_XML_DEPAY (depay);
+  gint payload_type = -1;
+  if (!gst_structure_get_int (gst_caps_get_structure (caps, 0), "payload",
+          &payload_type))
+    payload_type = -1;
+  self->payload_type = payload_type;
   depay->clock_rate = 90000;
   GstCaps *src_caps = gst_caps_new_empty_simple ("application/x-onvif-metadata");
   gboolean accepted =
@@ -302,6 +315,24 @@ gst_rtp_onvif_xml_depay_single (GstRtpOnvifXmlDepay * self,
       gst_rtp_buffer_get_header_len (rtp), size);
 }
 
+/* A document's packets share its RTP timestamp: another one ends the
+ * document, whose marker was lost, and this packet begins the next. A marker
+ * closes the document, so that the packet after it begins a new one. */
+static void
+gst_rtp_onvif_xml_depay_follow_timestamp (GstRtpOnvifXmlDepay * self,
+    guint32 timestamp, gboolean marker)
+{
+  if (self->in_document && timestamp != self->rtp_timestamp) {
+    if (self->gathered->len > 0)
+      GST_WARNING_OBJECT (self, "document at RTP time %u ended without its "
+          "marker: dropping %u bytes", self->rtp_timestamp,
+          self->gathered->len);
+    gst_rtp_onvif_xml_depay_reset (self);
+  }
+  self->rtp_timestamp = timestamp;
+  self->in_document = !marker;
+}
+
 static GstBuffer *
 gst_rtp_onvif_xml_depay_process (GstRTPBaseDepayload * depay,
     GstRTPBuffer * rtp)
@@ -317,6 +348,16 @@ gst_rtp_onvif_xml_depay_process (GstRTPBaseDepayload * depay,
           "of %" G_GSIZE_FORMAT " bytes", partial);
     gst_rtp_onvif_xml_depay_reset (self);
   }
+
+  const guint8 payload_type = gst_rtp_buffer_get_payload_type (rtp);
+  if (self->payload_type >= 0 && payload_type != self->payload_type) {
+    GST_WARNING_OBJECT (self, "dropping a packet of payload type %u: the "
+        "stream's is %d", payload_type, self->payload_type);
+    return NULL;
+  }
+
+  gst_rtp_onvif_xml_depay_follow_timestamp (self,
+      gst_rtp_buffer_get_timestamp (rtp), marker);
 
   if (self->state == RTP_ONVIF_XML_DEPAY_SKIPPING) {
     if (marker)

@@ -31,6 +31,12 @@ struct _GstRtpOnvifXmlDepay
   /* The metas of the document's first packet, on an empty buffer. */
   GstBuffer *first_metas;
   RtpOnvifXmlDepayState state;
+  /* The RTP timestamp that every packet of that document shares; valid
+   * while bytes are gathered or skipped. */
+  guint32 rtp_timestamp;
+  gboolean in_document;
+  /* The payload type of the negotiated caps, -1 when they name none. */
+  gint payload_type;
 
   /* Property, under the object lock. */
   guint64 max_size;

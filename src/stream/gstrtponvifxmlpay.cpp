@@ -12,7 +12,9 @@
  * the buffer flag MARKER). The packets of one document are pushed as one
  * buffer list (a document of one packet as that packet) and share the
  * document's memory; beyond 16,384 packets, each
- * further run of that many shares a copy of its part of the document.
+ * further run of that many shares a copy of its part of the document. Every
+ * packet carries the document's PTS, DTS and reference timestamps (such as
+ * the converters' UtcTime, caps timestamp/x-unix).
  *
  * With "source-info" set, the contributing sources of the input's RTP source
  * meta are written into every packet, and the payloads shrink so that the
@@ -188,7 +190,9 @@ gst_rtp_onvif_xml_pay_run_bytes (GstBuffer * buffer, gsize first, gsize size)
       (GST_BUFFER_COPY_MEMORY | GST_BUFFER_COPY_DEEP), first, size);
 }
 
-/* The document's times on each of its packets; its DISCONT on the first. */
+/* The document's times on each of its packets, its reference timestamps
+ * (the converters' UtcTime, timestamp/x-unix) among them; its DISCONT on the
+ * first. */
 static void
 gst_rtp_onvif_xml_pay_stamp (GstBuffer * packet, GstBuffer * document,
     gboolean first)
@@ -197,6 +201,13 @@ gst_rtp_onvif_xml_pay_stamp (GstBuffer * packet, GstBuffer * document,
     GST_BUFFER_FLAG_SET (packet, GST_BUFFER_FLAG_DISCONT);
   GST_BUFFER_PTS (packet) = GST_BUFFER_PTS (document);
   GST_BUFFER_DTS (packet) = GST_BUFFER_DTS (document);
+  gpointer state = nullptr;
+  while (GstMeta * meta = gst_buffer_iterate_meta_filtered (document, &state,
+          GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
+    auto reference = reinterpret_cast<GstReferenceTimestampMeta *> (meta);
+    gst_buffer_add_reference_timestamp_meta (packet, reference->reference,
+        reference->timestamp, reference->duration);
+  }
 }
 
 static GstFlowReturn

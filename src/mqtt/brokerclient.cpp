@@ -1,0 +1,766 @@
+#include "mqtt/brokerclient.h"
+
+#include <glib.h>
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brokerclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFirstRetry = std::chrono::milliseconds (250);
+constexpr auto kLastRetry = std::chrono::seconds (30);
+constexpr auto kConnectTimeout = std::chrono::seconds (10);
+constexpr auto kDropReportInterval = std::chrono::seconds (1);
+/* A connection the broker closes this soon after accepting it, this many
+ * times in a row, is taken over by another client of the same id. */
+constexpr auto kShortConnection = std::chrono::seconds (3);
+constexpr int kShortConnectionsForTakeOver = 3;
+/* TLS alerts (RFC 8446 6.2) a broker sends when it wants a client
+ * certificate that it did not get. */
+constexpr int kAlertHandshakeFailure = 40;
+constexpr int kAlertBadCertificate = 42;
+constexpr int kAlertCertificateRequired = 116;
+
+std::once_flag library_once;
+
+/* The client ids in use in this process, per broker, to catch two of them
+ * taking over each other's session before either connects. */
+std::mutex ids_mutex;
+std::map<std::string, int> ids_in_use;
+
+std::string
+id_key (const Settings & settings)
+{
+  return settings.address.text () + " " + settings.client_id;
+}
+
+}  // namespace
+
+std::string
+Address::text () const
+{
+  std::string name = host.find (':') != std::string::npos ? "[" + host + "]" : host;
+  return std::string (tls ? "mqtts://" : "mqtt://") + name + ":" +
+      std::to_string (port);
+}
+
+bool
+parse_address (const std::string & text, Address & address, std::string & error)
+{
+  GError *parse_error = nullptr;
+  GUri *uri = g_uri_parse (text.c_str (), G_URI_FLAGS_NON_DNS, &parse_error);
+  if (!uri) {
+    /* GLib's reason may quote the address, credentials and all. */
+    g_error_free (parse_error);
+    error = "the broker address is not a URI";
+    return false;
+  }
+  std::string scheme = g_uri_get_scheme (uri);
+  const char *host = g_uri_get_host (uri);
+  const char *path = g_uri_get_path (uri);
+  int port = g_uri_get_port (uri);
+  bool fine = false;
+  if (scheme == "ws" || scheme == "wss")
+    error = "WebSocket brokers (ws://, wss://) are not supported: the MQTT "
+        "library (libmosquitto) has no WebSocket transport; use mqtt:// or "
+        "mqtts://";
+  else if (scheme != "mqtt" && scheme != "mqtts")
+    error = "the broker address must begin mqtt:// or mqtts://";
+  else if (!host || !*host)
+    error = "the broker address has no host";
+  else if (g_uri_get_userinfo (uri))
+    error = "the broker address may not hold credentials: set username "
+        "and password";
+  else if ((path && *path && strcmp (path, "/") != 0) || g_uri_get_query (uri)
+      || g_uri_get_fragment (uri))
+    error = "the broker address may hold only a host and a port";
+  else if (port == 0)
+    error = "the broker address has port 0";
+  else
+    fine = true;
+  if (fine) {
+    address.tls = scheme == "mqtts";
+    address.port = port > 0 ? port : address.tls ? 8883 : 1883;
+    address.host = host;
+  }
+  g_uri_unref (uri);
+  return fine;
+}
+
+std::string
+derived_client_id (const std::string & prefix, const std::string & token)
+{
+  /* The NUL between the two cannot be in either. */
+  std::string both = prefix + std::string (1, '\0') + token;
+  gchar *digest = g_compute_checksum_for_data (G_CHECKSUM_SHA256,
+      reinterpret_cast<const guchar *> (both.data ()), both.size ());
+  std::string id = "onvif-" + std::string (digest, 16);
+  g_free (digest);
+  return id;
+}
+
+struct Entry {
+  std::shared_ptr<const Message> message;
+  int mid = 0;                  /* the library's packet id while in flight */
+};
+
+struct Client::State {
+  State (Settings s, Listener l) : settings (std::move (s)), listener (std::move (l)) {}
+
+  const Settings settings;
+  const Listener listener;
+  struct mosquitto *mosq = nullptr;
+  SSL_CTX *tls = nullptr;
+  int wake_fd = -1;
+  std::thread worker;
+  bool registered = false;
+
+  /* Shared with the owner's threads. */
+  mutable std::mutex mutex;
+  std::condition_variable drained;
+  std::deque<Entry> queue;
+  std::uint64_t queued_bytes = 0;
+  std::size_t in_flight = 0;    /* entries with a mid, and orphans */
+  std::vector<int> orphans;     /* in flight, dropped from the queue */
+  std::vector<Report> reports;
+  Stats stats;
+  bool stopping = false;
+  bool failed = false;
+  bool interrupted = false;
+  bool idle = false;            /* the worker waits in poll () */
+  std::uint64_t unreported_drops = 0;
+  Clock::time_point last_drop_report {};
+
+  /* The worker's alone (the library's callbacks run on it). */
+  enum class Link { kDown, kConnecting, kUp } link = Link::kDown;
+  bool attempt_made = false;    /* connect_async () was called once */
+  bool connected_before = false;
+  bool reported_unreachable = false;
+  Clock::time_point next_attempt = Clock::now ();
+  Clock::time_point down_since = Clock::now ();
+  Clock::time_point attempt_started {};
+  Clock::time_point up_since {};
+  Clock::duration retry_delay = kFirstRetry;
+  int short_connections = 0;
+  bool reported_take_over = false;
+  long verify_error = X509_V_OK;
+  int alert_received = 0;
+  std::string last_library_error;
+
+  void report (Report::Kind kind, std::string text = {}, std::uint64_t count = 0)
+  {
+    std::lock_guard<std::mutex> lock (mutex);
+    reports.push_back (Report {kind, std::move (text), count});
+  }
+
+  void wake ()
+  {
+    std::uint64_t one = 1;
+    ssize_t written = write (wake_fd, &one, sizeof one);
+    (void) written;
+  }
+
+  void deliver_reports ()
+  {
+    std::vector<Report> now;
+    {
+      std::lock_guard<std::mutex> lock (mutex);
+      now.swap (reports);
+    }
+    for (const Report & r : now)
+      listener (r);
+  }
+
+  void fail ()
+  {
+    {
+      std::lock_guard<std::mutex> lock (mutex);
+      failed = true;
+    }
+    drained.notify_all ();
+  }
+
+  /* ---- the worker ---- */
+
+  void run ()
+  {
+    for (;;) {
+      bool has_failed;
+      {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (stopping)
+          break;
+        has_failed = failed;
+      }
+      Clock::time_point now = Clock::now ();
+      if (link == Link::kDown && !has_failed && now >= next_attempt)
+        connect ();
+      if (link == Link::kConnecting && now - attempt_started > kConnectTimeout) {
+        mosquitto_disconnect (mosq);
+        link_lost ("no answer within 10 s");
+      }
+      if (link == Link::kUp)
+        send_window ();
+      if (link != Link::kUp && !reported_unreachable && !has_failed &&
+          now - down_since > kUnreachableAfter) {
+        reported_unreachable = true;
+        report (Report::Kind::kUnreachable, "no connection to " +
+            settings.address.text () + " for more than 10 s");
+      }
+      deliver_reports ();
+      wait_and_serve ();
+    }
+    if (link != Link::kDown) {
+      mosquitto_disconnect (mosq);
+      /* The DISCONNECT is written at once; give a slow socket a moment. */
+      for (int i = 0; i < 10 && mosquitto_want_write (mosq); ++i)
+        if (mosquitto_loop_write (mosq, 1) != MOSQ_ERR_SUCCESS)
+          break;
+    }
+    deliver_reports ();
+  }
+
+  void wait_and_serve ()
+  {
+    int timeout_ms = 1000;
+    if (link == Link::kDown) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds> (
+          next_attempt - Clock::now ()).count ();
+      timeout_ms = static_cast<int> (std::clamp<long long> (until, 0, 1000));
+    }
+    {
+      /* push () wakes the worker only while it waits here with room in the
+       * window; otherwise it comes round to the queue by itself. */
+      std::lock_guard<std::mutex> lock (mutex);
+      bool sendable = link == Link::kUp && in_flight < kWindow &&
+          std::any_of (queue.begin (), queue.end (),
+          [](const Entry & e) { return e.mid == 0; });
+      if (sendable || stopping || !reports.empty ())
+        timeout_ms = 0;
+      idle = true;
+    }
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
+    int sock = link == Link::kDown ? -1 : mosquitto_socket (mosq);
+    if (sock >= 0) {
+      fds[1].fd = sock;
+      fds[1].events = POLLIN | (mosquitto_want_write (mosq) ? POLLOUT : 0);
+    }
+    int ready = poll (fds, sock >= 0 ? 2 : 1, timeout_ms);
+    {
+      std::lock_guard<std::mutex> lock (mutex);
+      idle = false;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t count;
+      ssize_t got = read (wake_fd, &count, sizeof count);
+      (void) got;
+    }
+    if (sock >= 0) {
+      if (fds[1].revents & (POLLIN | POLLERR | POLLHUP))
+        served (mosquitto_loop_read (mosq, 1));
+      if (link != Link::kDown && (fds[1].revents & POLLOUT))
+        served (mosquitto_loop_write (mosq, 1));
+      if (link != Link::kDown)
+        mosquitto_loop_misc (mosq);
+    }
+  }
+
+  /* The library closes the socket on some failures (a TLS handshake that
+   * fails, among them) without calling on_disconnect. */
+  void served (int rc)
+  {
+    if (rc != MOSQ_ERR_SUCCESS && link != Link::kDown && mosquitto_socket (mosq) < 0)
+      on_disconnect (mosq, this, rc);
+  }
+
+  void connect ()
+  {
+    link = Link::kConnecting;
+    attempt_started = Clock::now ();
+    verify_error = X509_V_OK;
+    alert_received = 0;
+    int rc = attempt_made ? mosquitto_reconnect_async (mosq) :
+        mosquitto_connect_async (mosq, settings.address.host.c_str (),
+        settings.address.port, static_cast<int> (settings.keep_alive));
+    attempt_made = true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      if (rc == MOSQ_ERR_TLS && tls_refused ())
+        return;
+      link_lost (rc == MOSQ_ERR_ERRNO ? std::string (g_strerror (errno)) :
+          std::string (mosquitto_strerror (rc)));
+    }
+  }
+
+  void retry_later (const std::string & reason)
+  {
+    std::uint64_t queued;
+    {
+      std::lock_guard<std::mutex> lock (mutex);
+      queued = queue.size ();
+    }
+    char delay[32];
+    g_snprintf (delay, sizeof delay, "%.2f",
+        std::chrono::duration<double> (retry_delay).count ());
+    report (Report::Kind::kRetrying, settings.address.text () + ": " + reason +
+        "; retrying in " + delay + " s", queued);
+    next_attempt = Clock::now () + retry_delay;
+    retry_delay = std::min<Clock::duration> (retry_delay * 2, kLastRetry);
+  }
+
+  void link_lost (const std::string & reason)
+  {
+    bool was_up = link == Link::kUp;
+    link = Link::kDown;
+    down_since = was_up ? Clock::now () : down_since;
+    if (was_up) {
+      retry_delay = kFirstRetry;
+      short_connections = Clock::now () - up_since < kShortConnection ?
+          short_connections + 1 : 0;
+      if (short_connections >= kShortConnectionsForTakeOver &&
+          !reported_take_over) {
+        reported_take_over = true;
+        report (Report::Kind::kTakenOver, "the broker closed the connection "
+            "of client id \"" + settings.client_id + "\" soon after accepting "
+            "it " + std::to_string (short_connections) + " times in a row: "
+            "another client with that id takes over its session");
+      }
+    }
+    retry_later (reason);
+  }
+
+  /* Whether a TLS failure was one of those that retrying cannot mend; if
+   * so, reports it and ends the client. */
+  bool tls_refused ()
+  {
+    std::string why;
+    if (verify_error == X509_V_ERR_HOSTNAME_MISMATCH ||
+        verify_error == X509_V_ERR_IP_ADDRESS_MISMATCH)
+      why = "the broker's certificate is for another host than " +
+          settings.address.host;
+    else if (verify_error != X509_V_OK)
+      why = std::string ("the broker's certificate does not verify (") +
+          X509_verify_cert_error_string (verify_error) + ", certificate "
+          "authority " + (settings.ca_file.empty () ? "(the system's)" :
+          settings.ca_file) + ")";
+    else if (alert_received == kAlertCertificateRequired ||
+        (settings.cert_file.empty () && (alert_received ==
+                kAlertHandshakeFailure || alert_received == kAlertBadCertificate)))
+      why = "the broker requires a client certificate (set cert-file and "
+          "key-file)";
+    else if (alert_received)
+      why = std::string ("the broker ended the TLS handshake (") +
+          SSL_alert_desc_string_long (alert_received) + ")";
+    if (why.empty ())
+      return false;
+    link = Link::kDown;
+    report (Report::Kind::kTlsFailed, why);
+    fail ();
+    return true;
+  }
+
+  void send_window ()
+  {
+    std::unique_lock<std::mutex> lock (mutex);
+    while (!stopping && in_flight < kWindow) {
+      auto next = std::find_if (queue.begin (), queue.end (),
+          [](const Entry & e) { return e.mid == 0; });
+      if (next == queue.end ())
+        return;
+      std::shared_ptr<const Message> message = next->message;
+      next->mid = -1;           /* being sent */
+      ++in_flight;
+      lock.unlock ();
+      int mid = 0;
+      int rc = mosquitto_publish (mosq, &mid, message->topic.c_str (),
+          static_cast<int> (message->payload.size ()),
+          message->payload.empty () ? nullptr : message->payload.data (),
+          settings.qos, message->retain);
+      lock.lock ();
+      auto sent = std::find_if (queue.begin (), queue.end (),
+          [&](const Entry & e) { return e.message == message; });
+      if (rc != MOSQ_ERR_SUCCESS) {
+        if (sent != queue.end ())
+          sent->mid = 0;
+        --in_flight;
+        lock.unlock ();
+        /* Not to be tried again at once: start afresh after a back-off. */
+        mosquitto_disconnect (mosq);
+        link_lost (std::string ("could not publish: ") + mosquitto_strerror (rc));
+        return;
+      }
+      ++stats.published;
+      if (settings.qos == 0) {
+        /* At most once: handed over, and never sent again. */
+        ++stats.acknowledged;
+        if (sent != queue.end ())
+          remove (sent);
+        else
+          --in_flight;
+        continue;
+      }
+      if (sent != queue.end ())
+        sent->mid = mid;
+      else
+        orphans.push_back (mid);
+    }
+  }
+
+  /* Under the lock. */
+  void remove (std::deque<Entry>::iterator entry)
+  {
+    if (entry->mid != 0)
+      --in_flight;
+    queued_bytes -= entry->message->topic.size () + entry->message->payload.size ();
+    queue.erase (entry);
+    if (queue.empty ())
+      drained.notify_all ();
+  }
+
+  /* ---- the library's callbacks, on the worker ---- */
+
+  static void on_connect (struct mosquitto *, void *context, int rc)
+  {
+    auto self = static_cast<State *> (context);
+    if (rc == 4 || rc == 5) {
+      self->link = Link::kDown;
+      self->report (Report::Kind::kRefusedCredentials, std::string ("the broker "
+              "answered CONNACK return code ") + std::to_string (rc) + " (" +
+          (rc == 4 ? "bad user name or password" : "not authorised") + ")");
+      self->fail ();
+      return;
+    }
+    if (rc != 0) {
+      self->link_lost (std::string ("connection refused: ") +
+          mosquitto_connack_string (rc));
+      return;
+    }
+    self->link = Link::kUp;
+    self->up_since = Clock::now ();
+    self->retry_delay = kFirstRetry;
+    std::uint64_t queued;
+    {
+      std::lock_guard<std::mutex> lock (self->mutex);
+      if (self->connected_before)
+        ++self->stats.reconnects;
+      queued = self->queue.size ();
+    }
+    self->connected_before = true;
+    self->report (Report::Kind::kConnected, "connected to " +
+        self->settings.address.text () + " as " + self->settings.client_id,
+        queued);
+    if (self->reported_unreachable) {
+      self->reported_unreachable = false;
+      self->report (Report::Kind::kReachable, "connected to " +
+          self->settings.address.text () + " again");
+    }
+  }
+
+  static void on_disconnect (struct mosquitto *, void *context, int rc)
+  {
+    auto self = static_cast<State *> (context);
+    {
+      std::lock_guard<std::mutex> lock (self->mutex);
+      if (self->failed || self->stopping)
+        return;
+    }
+    if (self->link == Link::kDown)
+      return;
+    /* With TLS 1.3 a broker refuses a client certificate after the
+     * handshake: any end before the CONNACK may be TLS's. */
+    if (self->settings.address.tls && self->link == Link::kConnecting &&
+        self->tls_refused ())
+      return;
+    std::string reason = self->link == Link::kUp ? "connection lost" :
+        "could not connect";
+    if (rc == MOSQ_ERR_ERRNO)
+      reason += std::string (": ") + g_strerror (errno);
+    else if (rc != MOSQ_ERR_SUCCESS)
+      reason += std::string (": ") + mosquitto_strerror (rc);
+    if (rc == MOSQ_ERR_TLS && !self->last_library_error.empty ())
+      reason += " (" + self->last_library_error + ")";
+    self->link_lost (reason);
+  }
+
+  static void on_publish (struct mosquitto *, void *context, int mid)
+  {
+    auto self = static_cast<State *> (context);
+    if (self->settings.qos == 0)
+      return;
+    std::lock_guard<std::mutex> lock (self->mutex);
+    ++self->stats.acknowledged;
+    auto found = std::find_if (self->queue.begin (), self->queue.end (),
+        [&](const Entry & e) { return e.mid == mid; });
+    if (found != self->queue.end ()) {
+      self->remove (found);
+      return;
+    }
+    auto orphan = std::find (self->orphans.begin (), self->orphans.end (), mid);
+    if (orphan != self->orphans.end ()) {
+      self->orphans.erase (orphan);
+      --self->in_flight;
+    }
+  }
+
+  static void on_log (struct mosquitto *, void *context, int level,
+      const char *text)
+  {
+    if (level & MOSQ_LOG_ERR)
+      static_cast<State *> (context)->last_library_error = text ? text : "";
+  }
+
+  /* ---- TLS, with a context of our own so that its failures come as
+   * OpenSSL's codes ---- */
+
+  static State *of_store (X509_STORE_CTX * store)
+  {
+    SSL *ssl = static_cast<SSL *> (X509_STORE_CTX_get_ex_data (store,
+            SSL_get_ex_data_X509_STORE_CTX_idx ()));
+    return static_cast<State *> (SSL_CTX_get_app_data (SSL_get_SSL_CTX (ssl)));
+  }
+
+  static int on_verify (int preverified, X509_STORE_CTX * store)
+  {
+    State *self = of_store (store);
+    if (!preverified && self->verify_error == X509_V_OK)
+      self->verify_error = X509_STORE_CTX_get_error (store);
+    return preverified;
+  }
+
+  static void on_tls_info (const SSL * ssl, int where, int value)
+  {
+    if (!(where & SSL_CB_READ_ALERT))
+      return;
+    auto self = static_cast<State *> (SSL_CTX_get_app_data (SSL_get_SSL_CTX (ssl)));
+    if ((value >> 8) == SSL3_AL_FATAL && !self->alert_received)
+      self->alert_received = value & 0xff;
+  }
+
+  bool set_up_tls (std::string & error)
+  {
+    tls = SSL_CTX_new (TLS_client_method ());
+    if (!tls) {
+      error = "could not make a TLS context";
+      return false;
+    }
+    SSL_CTX_set_min_proto_version (tls, TLS1_2_VERSION);
+    SSL_CTX_set_app_data (tls, this);
+    if (settings.ca_file.empty () ? !SSL_CTX_set_default_verify_paths (tls) :
+        !SSL_CTX_load_verify_locations (tls, settings.ca_file.c_str (), nullptr)) {
+      error = "ca-file \"" + settings.ca_file + "\" cannot be read as PEM "
+          "certificates";
+      return false;
+    }
+    if (!settings.cert_file.empty ()) {
+      const std::string & key = settings.key_file.empty () ? settings.cert_file :
+          settings.key_file;
+      if (SSL_CTX_use_certificate_chain_file (tls, settings.cert_file.c_str ()) != 1
+          || SSL_CTX_use_PrivateKey_file (tls, key.c_str (), SSL_FILETYPE_PEM) != 1
+          || SSL_CTX_check_private_key (tls) != 1) {
+        error = "cert-file \"" + settings.cert_file + "\" and key-file \"" + key +
+            "\" cannot be read as a PEM certificate and its private key";
+        return false;
+      }
+    }
+    SSL_CTX_set_verify (tls, SSL_VERIFY_PEER, on_verify);
+    SSL_CTX_set_info_callback (tls, on_tls_info);
+    X509_VERIFY_PARAM *param = SSL_CTX_get0_param (tls);
+    if (X509_VERIFY_PARAM_set1_ip_asc (param, settings.address.host.c_str ()) != 1)
+      X509_VERIFY_PARAM_set1_host (param, settings.address.host.c_str (), 0);
+    mosquitto_int_option (mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (mosquitto_void_option (mosq, MOSQ_OPT_SSL_CTX, tls) != MOSQ_ERR_SUCCESS) {
+      error = "the MQTT library was built without TLS";
+      return false;
+    }
+    return true;
+  }
+};
+
+Client::Client (Settings settings, Listener listener)
+:  state_ (std::make_unique<State> (std::move (settings), std::move (listener)))
+{
+}
+
+Client::~Client ()
+{
+  stop ();
+  State & s = *state_;
+  if (s.mosq)
+    mosquitto_destroy (s.mosq);
+  if (s.tls)
+    SSL_CTX_free (s.tls);
+  if (s.wake_fd >= 0)
+    close (s.wake_fd);
+}
+
+bool
+Client::start (std::string & error)
+{
+  State & s = *state_;
+  std::call_once (library_once, [] { mosquitto_lib_init (); });
+  s.mosq = mosquitto_new (s.settings.client_id.c_str (), false, &s);
+  s.wake_fd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (!s.mosq || s.wake_fd < 0) {
+    error = "could not make the MQTT client";
+    return false;
+  }
+  mosquitto_int_option (s.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option (s.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  /* Never fewer than the window: what is beyond it waits in our queue. */
+  mosquitto_int_option (s.mosq, MOSQ_OPT_SEND_MAXIMUM, 20);
+  mosquitto_connect_callback_set (s.mosq, State::on_connect);
+  mosquitto_disconnect_callback_set (s.mosq, State::on_disconnect);
+  mosquitto_publish_callback_set (s.mosq, State::on_publish);
+  mosquitto_log_callback_set (s.mosq, State::on_log);
+  if ((!s.settings.username.empty () || !s.settings.password.empty ()) &&
+      mosquitto_username_pw_set (s.mosq, s.settings.username.empty () ? nullptr :
+          s.settings.username.c_str (), s.settings.password.empty () ? nullptr :
+          s.settings.password.c_str ()) != MOSQ_ERR_SUCCESS) {
+    error = "the user name or password cannot be used";
+    return false;
+  }
+  if (s.settings.address.tls && !s.set_up_tls (error))
+    return false;
+  {
+    std::lock_guard<std::mutex> lock (ids_mutex);
+    if (ids_in_use[id_key (s.settings)]++ > 0)
+      s.report (Report::Kind::kTakenOver, "another client of this process "
+          "connects to " + s.settings.address.text () + " with client id \"" +
+          s.settings.client_id + "\": the two take over each other's session");
+    s.registered = true;
+  }
+  s.worker = std::thread ([&s] {
+        pthread_setname_np (pthread_self (), "mqtt-client");
+        s.run ();
+      });
+  return true;
+}
+
+void
+Client::stop ()
+{
+  State & s = *state_;
+  {
+    std::lock_guard<std::mutex> lock (s.mutex);
+    if (s.stopping)
+      return;
+    s.stopping = true;
+  }
+  s.drained.notify_all ();
+  if (s.worker.joinable ()) {
+    s.wake ();
+    s.worker.join ();
+  }
+  if (s.registered) {
+    std::lock_guard<std::mutex> lock (ids_mutex);
+    if (--ids_in_use[id_key (s.settings)] == 0)
+      ids_in_use.erase (id_key (s.settings));
+    s.registered = false;
+  }
+  std::lock_guard<std::mutex> lock (s.mutex);
+  s.stats.lost += s.queue.size ();
+  s.queue.clear ();
+  s.queued_bytes = 0;
+}
+
+Push
+Client::push (Message message)
+{
+  State & s = *state_;
+  if (message.topic.size () > kMaxTopicBytes)
+    return Push::kTopicTooLong;
+  auto shared = std::make_shared<const Message> (std::move (message));
+  std::uint64_t size = shared->topic.size () + shared->payload.size ();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock (s.mutex);
+    if (s.failed || s.stopping)
+      return Push::kFailed;
+    s.queue.push_back (Entry {std::move (shared)});
+    s.queued_bytes += size;
+    std::uint64_t dropped = 0;
+    while (s.queue.size () > s.settings.max_queued ||
+        (s.queued_bytes > s.settings.max_queued_bytes && s.queue.size () > 1)) {
+      auto oldest = s.queue.begin ();
+      /* One in flight stays counted in the window: as an orphan until the
+       * broker answers, or until send_window () sees it gone. */
+      if (oldest->mid > 0)
+        s.orphans.push_back (oldest->mid);
+      oldest->mid = 0;
+      s.remove (oldest);
+      ++dropped;
+    }
+    s.stats.dropped += dropped;
+    s.stats.lost += dropped;
+    s.unreported_drops += dropped;
+    Clock::time_point now = Clock::now ();
+    if (s.unreported_drops && now - s.last_drop_report >= kDropReportInterval) {
+      s.reports.push_back (Report {Report::Kind::kDropped, {}, s.unreported_drops});
+      s.unreported_drops = 0;
+      s.last_drop_report = now;
+      wake = true;
+    } else {
+      wake = s.idle && s.in_flight < kWindow;
+    }
+  }
+  if (wake)
+    s.wake ();
+  return Push::kQueued;
+}
+
+bool
+Client::flush (std::chrono::milliseconds timeout)
+{
+  State & s = *state_;
+  std::unique_lock<std::mutex> lock (s.mutex);
+  s.drained.wait_for (lock, timeout, [&s] {
+        return s.queue.empty () || s.failed || s.interrupted || s.stopping;
+      });
+  return s.queue.empty ();
+}
+
+void
+Client::interrupt ()
+{
+  State & s = *state_;
+  {
+    std::lock_guard<std::mutex> lock (s.mutex);
+    s.interrupted = true;
+  }
+  s.drained.notify_all ();
+}
+
+void
+Client::resume ()
+{
+  std::lock_guard<std::mutex> lock (state_->mutex);
+  state_->interrupted = false;
+}
+
+Stats
+Client::stats () const
+{
+  std::lock_guard<std::mutex> lock (state_->mutex);
+  Stats now = state_->stats;
+  now.queued = state_->queue.size ();
+  return now;
+}
+
+}  // namespace brokerclient
