@@ -42,6 +42,7 @@ targets=(
   "fuzz_streamwrap streamwrap streamwrap.dict 8192"
   "fuzz_onvifdraw onvifdraw streamwrap.dict 8192"
   "fuzz_onvifjson onvifjson onvifjson.dict 8192"
+  "fuzz_rules rules rules.dict 16384"
 )
 mkdir -p "$build/artifacts"
 pids=()

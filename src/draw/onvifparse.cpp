@@ -5,7 +5,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -93,16 +92,7 @@ number (const xmlNode * node, const char *name)
   std::optional<std::string> value = attribute (node, name);
   if (!value)
     return std::nullopt;
-  std::string_view text = trimmed (*value);
-  if (!text.empty () && text.front () == '+')
-    text.remove_prefix (1);
-  double result = 0;
-  auto [end, status] = std::from_chars (text.data (), text.data () + text.size (),
-      result);
-  if (status != std::errc () || end != text.data () + text.size () ||
-      !std::isfinite (result))
-    return std::nullopt;
-  return result;
+  return xmlread::number (*value);
 }
 
 std::optional<Point>
