@@ -1,10 +1,13 @@
 /* Benchmarks of both converters against the floors they are held to: the
- * scene library's decoding and jansson's parsing of the same input, and an
- * identity element in the same harness. Prints Google Benchmark's own lines,
- * then one table of medians with the ratios and their floors, the heap blocks
- * per buffer, the targets each held against its floor from the same run with
- * the spread over the repetitions, and the resident memory after many
- * buffers.
+ * scene library's decoding and simdjson's DOM parse of the same input (with
+ * jansson's parse beside it for reference), and an identity element in the
+ * same harness. Prints Google Benchmark's own lines, then one table of
+ * medians with the ratios and their floors, the heap blocks per buffer, the
+ * cost per object as documents grow, the targets each held against its
+ * floor from the same run with the spread over the repetitions, and the
+ * resident memory after many buffers. Each target is also one line
+ * "TARGET held|missed <case>: <ratio>x (bound <bound>x)" for bench/run.sh's
+ * verdict; the exit status is 1 when one is missed.
  *
  * Run it through "make bench": it needs the plug-in on GST_PLUGIN_PATH and
  * G_SLICE=always-malloc for the heap counts. */
@@ -12,6 +15,9 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <jansson.h>
+#ifdef HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +32,7 @@
 
 #include "heapcount.h"
 #include "json/json2xml.h"
+#include "json/jsonreader.h"
 #include "roreva.h"
 #include "roreva.pb.h"
 #include "scene/scenexml.h"
@@ -241,24 +248,54 @@ json_parse (benchmark::State & state, const std::string & text)
   count_blocks (state, start);
 }
 
+#ifdef HAVE_SIMDJSON
+/* simdjson's DOM parse of the text, as a reader that keeps its parser and
+ * its padded copy of the input would do it at best: the parser is reused
+ * and the input is padded once, outside the loop. */
+void
+json_simdjson_parse (benchmark::State & state, const std::string & text)
+{
+  simdjson::dom::parser parser;
+  const simdjson::padded_string input (text);
+  const unsigned long long start = heapcount_blocks ();
+  for (auto _:state) {
+    simdjson::dom::element root;
+    if (parser.parse (input).get (root)) {
+      state.SkipWithError ("simdjson refused the document");
+      break;
+    }
+    benchmark::DoNotOptimize (root);
+  }
+  count_blocks (state, start);
+}
+#endif
+
+/* The conversion alone, on the document as the element's reader holds it
+ * (simdjson's where the build has it), into memory sized as the element
+ * sizes it: like the stream's last document. */
 void
 json_convert (benchmark::State & state, const std::string & text)
 {
+  JsonReader reader;
   json_error_t parse_error;
-  json_t *root = json_loadb (text.data (), text.size (), 0, &parse_error);
+  if (!reader.parse (text.data (), text.size (), &parse_error)) {
+    state.SkipWithError ("the reader refused the document");
+    return;
+  }
   GHashTable *class_map = json2xml_class_map_new ();
+  gsize size_hint = 0;
   const unsigned long long start = heapcount_blocks ();
   for (auto _:state) {
     guint64 timestamp;
     GError *error = nullptr;
-    GString *xml = json2xml_convert (root, &timestamp, FALSE, FALSE,
-        class_map, &error);
+    GString *xml = g_string_sized_new (size_hint);
+    reader.convert_into (xml, &timestamp, FALSE, FALSE, class_map, &error);
+    size_hint = xml->len;
     benchmark::DoNotOptimize (xml);
     g_string_free (xml, TRUE);
   }
   count_blocks (state, start);
   g_hash_table_destroy (class_map);
-  json_decref (root);
 }
 
 void
@@ -357,27 +394,19 @@ print_row (const char *name, const Median & a, const Median & b,
       a.blocks, c.blocks, c.blocks - a.blocks - identity.blocks);
 }
 
-/* The lowest and highest ratio of case to floor over the repetitions, the
- * i-th of one against the i-th of the other (they ran interleaved). */
+/* The lowest and highest of value (i) over the repetitions i that every
+ * case ran (they ran interleaved). */
 std::pair<double, double>
-ratio_spread (const Median & measured, const Median & floor)
+spread_of (size_t repetitions, const std::function<double (size_t)> & value)
 {
-  const size_t n = std::min (measured.repetitions.size (),
-      floor.repetitions.size ());
   double low = NAN, high = NAN;
-  for (size_t i = 0; i < n; i++) {
-    const double ratio = measured.repetitions[i] / floor.repetitions[i];
-    low = std::isnan (low) ? ratio : std::min (low, ratio);
-    high = std::isnan (high) ? ratio : std::max (high, ratio);
+  for (size_t i = 0; i < repetitions; i++) {
+    const double each = value (i);
+    low = std::isnan (low) ? each : std::min (low, each);
+    high = std::isnan (high) ? each : std::max (high, each);
   }
   return {low, high};
 }
-
-/* What a case is held to: its chain at most bound times its floor. */
-struct Target {
-  std::string measured, floor;
-  double bound;
-};
 
 /* The fastest repetition: what a busy machine added least to. */
 double
@@ -389,18 +418,79 @@ fastest (const Median & median)
   return least;
 }
 
-void
-print_target (std::map<std::string, Median> & m, const Target & target)
+/* One target's outcome, for its table row and its TARGET line. */
+struct Outcome {
+  std::string label;
+  double ratio, best, low, high, bound;
+  bool held () const
+  {
+    return ratio <= bound;
+  }
+};
+
+/* A case at most bound times its floor, both measured in this run: the
+ * ratio of the medians decides; the spread is that of the ratio of the i-th
+ * repetition of one to the i-th of the other. */
+Outcome
+ratio_outcome (std::map<std::string, Median> & m, const std::string & label,
+    const std::string & measured_name, const std::string & floor_name,
+    double bound)
 {
-  const Median & measured = m[target.measured];
-  const Median & floor = m[target.floor];
-  const double ratio = measured.us / floor.us;
-  const auto [low, high] = ratio_spread (measured, floor);
-  printf ("| %-24s | %10.2f | %-24s | %10.2f | %6.2f | %6.2f | %5.2f-%-5.2f "
-      "| <= %4.2f | %-6s |\n", target.measured.c_str (), measured.us,
-      target.floor.c_str (), floor.us, ratio,
-      fastest (measured) / fastest (floor), low, high, target.bound,
-      ratio <= target.bound ? "held" : "missed");
+  const Median & measured = m[measured_name];
+  const Median & floor = m[floor_name];
+  const size_t n = std::min (measured.repetitions.size (),
+      floor.repetitions.size ());
+  const auto [low, high] = spread_of (n, [&] (size_t i) {
+        return measured.repetitions[i] / floor.repetitions[i];});
+  return {label, measured.us / floor.us, fastest (measured) / fastest (floor),
+    low, high, bound};
+}
+
+/* The cost per object of a document of n objects beyond one of none:
+ * (chain (n) - chain (0)) / n, from the medians or from repetition i. */
+double
+per_object (std::map<std::string, Median> & m,
+    const std::function<std::string (int)> & chain, int n, size_t i = SIZE_MAX)
+{
+  const Median & of_n = m[chain (n)];
+  const Median & of_none = m[chain (0)];
+  if (i == SIZE_MAX)
+    return (of_n.us - of_none.us) / n;
+  return (of_n.repetitions[i] - of_none.repetitions[i]) / n;
+}
+
+/* The cost per object stays flat: the highest over the lowest of the sizes,
+ * at most bound. */
+Outcome
+flat_outcome (std::map<std::string, Median> & m, const std::string & label,
+    const std::function<std::string (int)> & chain, const std::vector<int> & sizes,
+    double bound)
+{
+  auto extremes = [&] (size_t i) {
+    double low = NAN, high = NAN;
+    for (int n : sizes) {
+      const double each = per_object (m, chain, n, i);
+      low = std::isnan (low) ? each : std::min (low, each);
+      high = std::isnan (high) ? each : std::max (high, each);
+    }
+    return std::pair<double, double> {low, high};
+  };
+  size_t repetitions = m[chain (0)].repetitions.size ();
+  for (int n : sizes)
+    repetitions = std::min (repetitions, m[chain (n)].repetitions.size ());
+  const auto [low, high] = spread_of (repetitions, [&] (size_t i) {
+        const auto [least, most] = extremes (i);
+        return most / least;});
+  const auto [least, most] = extremes (SIZE_MAX);
+  return {label, most / least, NAN, low, high, bound};
+}
+
+void
+print_outcome (const Outcome & outcome)
+{
+  printf ("| %-52s | %6.2f | %6.2f | %5.2f-%-5.2f | <= %4.2f | %-6s |\n",
+      outcome.label.c_str (), outcome.ratio, outcome.best, outcome.low,
+      outcome.high, outcome.bound, outcome.held () ? "held" : "missed");
 }
 
 }  // namespace
@@ -420,10 +510,9 @@ main (int argc, char **argv)
   int count = static_cast<int> (args.size ());
   benchmark::Initialize (&count, args.data ());
 
-  const int object_counts[] = {0, 1, 10, 100, 1000};
-  const std::pair<int, int> json_sizes[] = {{1, 1}, {1, 10}, {1, 100}, {10, 10}};
-  std::map<int, std::string> scenes;
-  std::map<std::string, std::string> jsons;
+  const std::vector<int> object_counts = {0, 1, 10, 100, 1000, 10000};
+  const std::vector<int> scaled = {1, 10, 100, 1000, 10000};
+  std::map<int, std::string> scenes, jsons;
 
   auto add = [] (const std::string & name, auto function) {
     benchmark::RegisterBenchmark (name.c_str (), function)
@@ -443,15 +532,18 @@ main (int argc, char **argv)
             scene_chain (s, bytes, polygon);});
     }
   }
-  for (auto[items, objects]:json_sizes) {
-    const std::string size = std::to_string (items) + "x" +
-        std::to_string (objects);
-    const std::string & text = jsons[size] = json_text (items, objects);
-    add ("json/" + size + "/parse", [&text] (benchmark::State & s) {
+  for (int n : object_counts) {
+    const std::string & text = jsons[n] = json_text (1, n);
+    const std::string prefix = "json/" + std::to_string (n);
+#ifdef HAVE_SIMDJSON
+    add (prefix + "/simdjson", [&text] (benchmark::State & s) {
+          json_simdjson_parse (s, text);});
+#endif
+    add (prefix + "/jansson", [&text] (benchmark::State & s) {
           json_parse (s, text);});
-    add ("json/" + size + "/convert", [&text] (benchmark::State & s) {
+    add (prefix + "/convert", [&text] (benchmark::State & s) {
           json_convert (s, text);});
-    add ("json/" + size + "/chain", [&text] (benchmark::State & s) {
+    add (prefix + "/chain", [&text] (benchmark::State & s) {
           json_chain (s, text);});
   }
   add ("identity/chain", [&scenes] (benchmark::State & s) {
@@ -461,14 +553,20 @@ main (int argc, char **argv)
   benchmark::RunSpecifiedBenchmarks (&collector);
   auto & m = collector.medians;
   const Median identity = m["identity/chain"];
+#ifdef HAVE_SIMDJSON
+  const char *json_floor = "simdjson";
+#else
+  const char *json_floor = "jansson";
+#endif
 
   printf ("\nMedians of the CPU time per buffer in microseconds (the harness "
       "runs on one thread;\nCPU time is steadier than wall time on a shared "
-      "machine): (a) decoding or parsing alone,\n(b) the document writer "
-      "alone, (c) the element's whole chain in a harness. The ratio\n"
-      "(c)/(a) has its floor ((a)+(b))/(a) in the same run: what decoding "
-      "and writing alone\ncost. Heap blocks per buffer: of (a), of (c), and "
-      "of (c) beyond (a) and identity's.\n\n");
+      "machine): (a) decoding or parsing alone\n(the scene library's "
+      "decoding; %s's parse of the JSON), (b) the document writer\nalone, "
+      "(c) the element's whole chain in a harness. The ratio (c)/(a) has its "
+      "floor\n((a)+(b))/(a) in the same run: what decoding and writing alone "
+      "cost. Heap blocks per\nbuffer: of (a), of (c), and of (c) beyond (a) "
+      "and identity's.\n\n", json_floor);
   printf ("| %-22s | %10s | %10s | %10s | %7s | %7s | %7s | %10s | %6s | %6s "
       "| %6s |\n", "case", "(a) µs", "(b) µs", "(c) µs", "(c)/(a)", "floor",
       "(c)/id", "docs/s", "blk(a)", "blk(c)", "beyond");
@@ -484,36 +582,96 @@ main (int argc, char **argv)
           m[name + "/chain"], identity);
     }
   }
-  for (auto[items, objects]:json_sizes) {
-    const std::string name = "json/" + std::to_string (items) + "x" +
-        std::to_string (objects);
-    print_row (name.c_str (), m[name + "/parse"], m[name + "/convert"],
-        m[name + "/chain"], identity);
+  for (int n : object_counts) {
+    const std::string name = "json/" + std::to_string (n);
+    print_row (name.c_str (), m[name + "/" + json_floor], m[name +
+            "/convert"], m[name + "/chain"], identity);
   }
   printf ("| %-22s | %10s | %10s | %10.2f | %7s | %7s | %7.2f | %10.0f | %6s "
       "| %6.1f | %6s |\n", "identity", "", "", identity.us, "", "", 1.0,
       1e6 / identity.us, "", identity.blocks, "");
 
-  /* Each target against its floor, both measured in this run; the spread is
-   * that of the ratio over the repetitions. */
-  const Target targets[] = {
-    {"scene/100/box/chain", "scene/100/decode", 1.2},
-    {"scene/100/polygon/chain", "scene/100/decode", 1.6},
-    {"scene/0/box/chain", "identity/chain", 1.3},
-    {"json/1x10/chain", "json/1x10/parse", 0.35},
-    {"json/1x100/chain", "json/1x100/parse", 0.35},
+  printf ("\nThe JSON chain against both parsers of the same text (jansson "
+      "for reference: the\nfloor json2xml was held to before it parsed with "
+      "simdjson):\n\n| %-10s | %13s | %12s | %10s | %14s | %13s |\n"
+      "|%s|%s|%s|%s|%s|%s|\n", "objects", "simdjson µs", "jansson µs",
+      "chain µs", "chain/simdjson", "chain/jansson", "------------",
+      "---------------", "--------------", "------------",
+      "----------------", "---------------");
+  for (int n : object_counts) {
+    const std::string name = "json/" + std::to_string (n);
+    const Median & chain = m[name + "/chain"];
+    const Median & simd = m[name + "/simdjson"];
+    const Median & jansson = m[name + "/jansson"];
+    printf ("| %10d | %13.2f | %12.2f | %10.2f | %14.2f | %13.2f |\n", n,
+        simd.us, jansson.us, chain.us, chain.us / simd.us,
+        chain.us / jansson.us);
+  }
+
+  auto scene_chain_of = [] (const char *shape) {
+    return [shape] (int n) {
+      return "scene/" + std::to_string (n) + shape + "/chain";};
+  };
+  auto json_chain_of = [] (int n) {
+    return "json/" + std::to_string (n) + "/chain";};
+  const std::pair<const char *, std::function<std::string (int)>> growth[] = {
+    {"vavudizo, boxes", scene_chain_of ("/box")},
+    {"vavudizo, outlines", scene_chain_of ("/polygon")},
+    {"json2xml", json_chain_of},
+    /* The floor of both vavudizo rows. */
+    {"scene decoding", [] (int n) {
+        return "scene/" + std::to_string (n) + "/decode";}},
+  };
+  printf ("\nCost per object as documents grow: the chain's median for n "
+      "objects less its median\nfor none, divided by n (µs), and that "
+      "divided by the same at 100 objects.\n\n| %-20s |", "element");
+  for (int n : scaled)
+    printf (" %9d | %6s |", n, "÷ 100");
+  printf ("\n|----------------------|");
+  for (size_t i = 0; i < scaled.size (); i++)
+    printf ("-----------|--------|");
+  printf ("\n");
+  for (const auto & [element, chain] : growth) {
+    printf ("| %-20s |", element);
+    for (int n : scaled)
+      printf (" %9.4f | %6.2f |", per_object (m, chain, n), per_object (m,
+              chain, n) / per_object (m, chain, 100));
+    printf ("\n");
+  }
+
+  const std::string json_floor_name = std::string (json_floor) +
+      " DOM parse";
+  const std::vector<Outcome> outcomes = {
+    ratio_outcome (m, "json2xml 1 object / " + json_floor_name,
+        "json/1/chain", std::string ("json/1/") + json_floor, 3.0),
+    ratio_outcome (m, "json2xml 10 objects / " + json_floor_name,
+        "json/10/chain", std::string ("json/10/") + json_floor, 2.0),
+    ratio_outcome (m, "json2xml 100 objects / " + json_floor_name,
+        "json/100/chain", std::string ("json/100/") + json_floor, 2.0),
+    ratio_outcome (m, "json2xml 1,000 objects / " + json_floor_name,
+        "json/1000/chain", std::string ("json/1000/") + json_floor, 2.0),
+    ratio_outcome (m, "vavudizo empty scene / identity",
+        "scene/0/box/chain", "identity/chain", 1.3),
+    ratio_outcome (m, "vavudizo 100 objects, 16-point outlines / decode",
+        "scene/100/polygon/chain", "scene/100/decode", 1.4),
+    ratio_outcome (m, "vavudizo 100 objects, boxes / decode",
+        "scene/100/box/chain", "scene/100/decode", 1.1),
+    flat_outcome (m, "vavudizo boxes, per-object cost 1-10,000 high/low",
+        scene_chain_of ("/box"), scaled, 1.2),
+    flat_outcome (m, "vavudizo outlines, per-object cost 1-10,000 high/low",
+        scene_chain_of ("/polygon"), scaled, 1.2),
+    flat_outcome (m, "json2xml, per-object cost 1-10,000 high/low",
+        json_chain_of, scaled, 1.2),
   };
   printf ("\nTargets: the ratio of each case's median to its floor's in this "
       "run (held or\nmissed by it), the ratio of their fastest repetitions, "
       "the lowest and highest\nratio of the repetitions, and the bound.\n\n"
-      "| %-24s | %10s | %-24s | %10s | %6s | %6s | %-11s | %-7s | %-6s |\n"
-      "|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "case", "µs", "floor", "µs",
-      "ratio", "best", "spread", "bound", "",
-      "--------------------------", "------------",
-      "--------------------------", "------------", "--------", "--------",
-      "-------------", "---------", "--------");
-  for (const Target & target : targets)
-    print_target (m, target);
+      "| %-52s | %6s | %6s | %-11s | %-7s | %-6s |\n"
+      "|%s|%s|%s|%s|%s|%s|\n", "case", "ratio", "best", "spread", "bound", "",
+      "------------------------------------------------------", "--------",
+      "--------", "-------------", "---------", "--------");
+  for (const Outcome & outcome : outcomes)
+    print_outcome (outcome);
 
   const char *total_text = g_getenv ("BENCH_RSS_BUFFERS");
   const long total = total_text ? atol (total_text) : 1000000;
@@ -522,15 +680,24 @@ main (int argc, char **argv)
   const auto scene_kib = resident_after (scene_harness,
       buffer_of (scenes[10]), total);
   const auto json_kib = resident_after (harness_for ("json2xml",
-          "application/json"), buffer_of (jsons["1x1"]), total);
+          "application/json"), buffer_of (jsons[1]), total);
   printf ("\nResident memory (KiB) after 1,000 and after %ld buffers:\n"
       "| element | after 1,000 | after %ld | growth |\n|---|---|---|---|\n"
       "| vavudizo (10 objects, polygons) | %ld | %ld | %ld |\n"
-      "| json2xml (1x1) | %ld | %ld | %ld |\n", total, total,
+      "| json2xml (1 object) | %ld | %ld | %ld |\n", total, total,
       scene_kib.first, scene_kib.second, scene_kib.second - scene_kib.first,
       json_kib.first, json_kib.second, json_kib.second - json_kib.first);
 
+  /* The lines bench/run.sh gathers for its verdict. */
+  printf ("\n");
+  bool all_held = true;
+  for (const Outcome & outcome : outcomes) {
+    printf ("TARGET %s %s: %.2fx (bound %.2fx)\n", outcome.held () ? "held" :
+        "missed", outcome.label.c_str (), outcome.ratio, outcome.bound);
+    all_held = all_held && outcome.held ();
+  }
+
   benchmark::Shutdown ();
   gst_deinit ();
-  return 0;
+  return all_held ? 0 : 1;
 }

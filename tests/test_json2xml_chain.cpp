@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/json2xml.h"
 #include "testutil.h"
 
 namespace {
@@ -427,3 +428,119 @@ TEST_F (Json2XmlChain, SeveralItemsSample)
 }
 
 }  // namespace
+
+/* ---- class-output ---- */
+
+/* A document of one object whose "Class" member is classes (JSON text);
+ * padding, when set, adds a member whose text only looks like an escaped
+ * NUL, which sends the document to jansson instead of the fast parser. */
+std::string
+document_with_classes (const std::string & classes, bool padding = false)
+{
+  return std::string (R"({"Source":"S",)") +
+      (padding ? R"("Note":"\\u0000",)" : "") +
+      R"("Data":{"Item":[{"UtcTime":"U","TimestampMono":"1","Object":[)"
+      R"({"ObjectId":1,"Appearance":{"Class":)" + classes + "}}]}]}}";
+}
+
+/* The tt:Class element of a document, "" when there is none. */
+std::string
+class_of (const std::string & document)
+{
+  const size_t start = document.find ("<tt:Class>");
+  const size_t end = document.find ("</tt:Class>");
+  if (start == std::string::npos || end == std::string::npos)
+    return "";
+  return document.substr (start, end + strlen ("</tt:Class>") - start);
+}
+
+TEST_F (Json2XmlChain, CurrentClassOutputWritesObjectTypesMostLikelyFirst)
+{
+  struct {
+    const char *name, *classes, *expected;
+    int warnings;
+  } rows[] = {
+    {"mapped words", R"([{"Type":{"Name":"Car","Likelihood":0.9}},)"
+          R"({"Type":{"Name":"Human","Likelihood":0.25}}])",
+        "<tt:Type Likelihood=\"0.9\">Vehicle</tt:Type>"
+          "<tt:Type Likelihood=\"0.25\">Human</tt:Type>", 0},
+    {"most likely first, unmapped keeps its name",
+        R"([{"Type":{"Name":"Truck","Likelihood":0.25}},)"
+          R"({"Type":{"Name":"HumanFace","Likelihood":0.6}},)"
+          R"({"Type":{"Name":"Motorcycle","Likelihood":0.3}},)"
+          R"({"Type":{"Name":"Bicycle","Likelihood":0.4}}])",
+        "<tt:Type Likelihood=\"0.6\">HumanFace</tt:Type>"
+          "<tt:Type Likelihood=\"0.4\">Bicycle</tt:Type>"
+          "<tt:Type Likelihood=\"0.3\">Bike</tt:Type>"
+          "<tt:Type Likelihood=\"0.25\">Truck</tt:Type>", 0},
+    {"one word once, at its highest likelihood",
+        R"([{"Type":{"Name":"Car","Likelihood":0.5}},)"
+          R"({"Type":{"Name":"Bus","Likelihood":0.8}},)"
+          R"({"Type":{"Name":"Vehicle","Likelihood":0.7}}])",
+        "<tt:Type Likelihood=\"0.8\">Vehicle</tt:Type>", 0},
+    {"ties keep input order", R"([{"Type":{"Name":"Human","Likelihood":0.5}},)"
+          R"({"Type":{"Name":"Animal","Likelihood":0.5}}])",
+        "<tt:Type Likelihood=\"0.5\">Human</tt:Type>"
+          "<tt:Type Likelihood=\"0.5\">Animal</tt:Type>", 0},
+    {"no likelihood goes last, escaped",
+        R"([{"Type":{"Name":"A&B"}},{"Type":{"Name":"Animal","Likelihood":1}},)"
+          R"({"Type":{"Name":"Car","Likelihood":"high"}}])",
+        "<tt:Type Likelihood=\"1\">Animal</tt:Type>"
+          "<tt:Type>A&amp;B</tt:Type><tt:Type>Vehicle</tt:Type>", 2},
+    {"faulty entries left out", R"([{"Kind":1},{"Type":{"Likelihood":1}},)"
+          R"({"Type":{"Name":"Fire","Likelihood":0.125}}])",
+        "<tt:Type Likelihood=\"0.125\">Fire</tt:Type>", 2},
+    {"none", "[]", "", 0},
+  };
+  g_object_set (h->element, "class-output", JSON2XML_CLASS_OUTPUT_CURRENT,
+      nullptr);
+  for (const auto & row : rows) {
+    for (bool jansson : {false, true}) {
+      SCOPED_TRACE (std::string (row.name) + (jansson ? ", jansson" : ""));
+      GstLogCapture log;
+      EXPECT_EQ (push (document_with_classes (row.classes, jansson)),
+          GST_FLOW_OK);
+      const std::string document = pull_document ();
+      EXPECT_EQ (class_of (document), std::string ("<tt:Class>") +
+          row.expected + "</tt:Class>");
+      EXPECT_EQ (document.find ("ClassCandidate"), std::string::npos);
+      EXPECT_EQ (log.messages ("default", GST_LEVEL_WARNING).size (),
+          static_cast<size_t> (row.warnings));
+    }
+  }
+}
+
+/* The busy sample in both class outputs: compatible is the default and the
+ * bytes of always; current changes the classes alone and is valid by the
+ * schema too. */
+TEST_F (Json2XmlChain, ClassOutputOfTheBusySample)
+{
+  const std::string json = read_example ("busy-frame.json");
+  gint class_output = -1;
+  g_object_get (h->element, "class-output", &class_output, nullptr);
+  EXPECT_EQ (class_output, JSON2XML_CLASS_OUTPUT_COMPATIBLE);
+  EXPECT_EQ (push (json), GST_FLOW_OK);
+  EXPECT_EQ (pull_document (), "<tt:VideoAnalytics>" + busy_frame (true) +
+      "</tt:VideoAnalytics>");
+
+  gst_util_set_object_arg (G_OBJECT (h->element), "class-output", "current");
+  EXPECT_EQ (push (json), GST_FLOW_OK);
+  const std::string current = pull_document ();
+  std::string expected = "<tt:VideoAnalytics>" + busy_frame (true) +
+      "</tt:VideoAnalytics>";
+  const std::pair<const char *, const char *> classes[] = {
+    {"<tt:Type Likelihood=\"0.9\">Car</tt:Type>",
+        "<tt:Type Likelihood=\"0.9\">Vehicle</tt:Type>"},
+    {"<tt:Type Likelihood=\"0.6\">HumanFace</tt:Type>",
+        "<tt:Type Likelihood=\"0.6\">HumanFace</tt:Type>"},
+  };
+  for (const auto & [before, after] : classes)
+    expected.replace (expected.find (before), strlen (before), after);
+  for (size_t at; (at = expected.find ("<tt:ClassCandidate>")) !=
+      std::string::npos;) {
+    const char close[] = "</tt:ClassCandidate>";
+    expected.erase (at, expected.find (close, at) + strlen (close) - at);
+  }
+  EXPECT_EQ (current, expected);
+  EXPECT_ONVIF_VALID_OR_SKIP (current);
+}

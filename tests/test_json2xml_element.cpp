@@ -78,6 +78,25 @@ TEST (Json2XmlElement, PropertySpecifications)
   gst_object_unref (element);
 }
 
+TEST (Json2XmlElement, ClassOutputIsCompatibleOrCurrent)
+{
+  GstElement *element = new_json2xml ();
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS
+      (element), "class-output");
+  ASSERT_NE (pspec, nullptr);
+  ASSERT_TRUE (G_IS_PARAM_SPEC_ENUM (pspec));
+  EXPECT_EQ (G_PARAM_SPEC_ENUM (pspec)->default_value,
+      JSON2XML_CLASS_OUTPUT_COMPATIBLE);
+  EXPECT_TRUE (pspec->flags & GST_PARAM_MUTABLE_PLAYING);
+  GEnumClass *values = G_PARAM_SPEC_ENUM (pspec)->enum_class;
+  EXPECT_EQ (values->n_values, 2u);
+  EXPECT_EQ (g_enum_get_value_by_nick (values, "compatible")->value,
+      JSON2XML_CLASS_OUTPUT_COMPATIBLE);
+  EXPECT_EQ (g_enum_get_value_by_nick (values, "current")->value,
+      JSON2XML_CLASS_OUTPUT_CURRENT);
+  gst_object_unref (element);
+}
+
 TEST (Json2XmlElement, PropertiesAreIndependent)
 {
   GstElement *element = new_json2xml ();

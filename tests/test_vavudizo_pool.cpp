@@ -7,8 +7,12 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_vavudizo_support.h"
 #include "testutil.h"
@@ -157,13 +161,15 @@ short_pool_init (ShortPool *)
  * element, after the harness has answered with its allocator. */
 class OfferedPool {
 public:
+  /* max_buffers: the most buffers the pool may give out, 0 for no bound. */
   explicit OfferedPool (GstElement * element,
-      GstBufferPool * offered = gst_buffer_pool_new ()) : pool (offered)
+      GstBufferPool * offered = gst_buffer_pool_new (), guint max_buffers = 0)
+  : pool (offered), max (max_buffers)
   {
     pad_ = gst_element_get_static_pad (element, "src");
     gst_pad_add_probe (pad_, static_cast<GstPadProbeType>
         (GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
-        offer, pool, NULL);
+        offer, this, NULL);
   }
   ~OfferedPool ()
   {
@@ -172,14 +178,16 @@ public:
   }
 
   GstBufferPool *pool;
+  guint max;
 
 private:
   static GstPadProbeReturn offer (GstPad *, GstPadProbeInfo * info,
-      gpointer pool)
+      gpointer data)
   {
+    auto self = static_cast<OfferedPool *> (data);
     GstQuery *query = GST_PAD_PROBE_INFO_QUERY (info);
     if (GST_QUERY_TYPE (query) == GST_QUERY_ALLOCATION)
-      gst_query_add_allocation_pool (query, GST_BUFFER_POOL (pool), 0, 0, 0);
+      gst_query_add_allocation_pool (query, self->pool, 0, 0, self->max);
     return GST_PAD_PROBE_OK;
   }
   GstPad *pad_;
@@ -359,6 +367,58 @@ TEST_P (VavudizoPool, OwnPoolGrowsForLargerDocumentsUpToABound)
   EXPECT_EQ (output->pool, nullptr);
   expect_honoured (output);
   EXPECT_EQ (objects_in (output), reference_objects (huge));
+  gst_buffer_unref (output);
+}
+
+/* Downstream holds every buffer the pool may give out (16, the most of our
+ * own pool too): the next document is one allocation, written at once; the
+ * encoder never waits for a buffer to come back. With one proposal the pool
+ * is downstream's, with the other our own. */
+TEST_P (VavudizoPool, PoolWhoseBuffersAreAllHeldNeverBlocks)
+{
+  constexpr guint kHeld = 16;
+  std::optional<OfferedPool> offered;
+  if (GetParam ().system_memory)
+    offered.emplace (h.element, gst_buffer_pool_new (), kHeld);
+  const roreva::Scene scene = scene_of (3);
+  const std::string expected = reference_objects (scene);
+
+  std::vector<GstBuffer *> held;
+  for (guint i = 0; i < kHeld; i++) {
+    GstBuffer *output = encode (h, scene);
+    ASSERT_NE (output, nullptr);
+    ASSERT_NE (output->pool, nullptr);
+    held.push_back (output);
+  }
+  GstBufferPool *pool = held.front ()->pool;
+  if (offered) {
+    EXPECT_EQ (pool, offered->pool);
+  }
+
+  /* On a thread of its own, so that a wait shows as a timeout here. */
+  auto next = std::async (std::launch::async, [this] {
+        return h.push (scene_of (3));});
+  const bool done = next.wait_for (std::chrono::seconds (5)) ==
+      std::future_status::ready;
+  EXPECT_TRUE (done) << "the encoder waits for a buffer of the pool";
+  /* Giving the buffers back lets a waiting push finish either way. */
+  for (GstBuffer *buffer : held)
+    gst_buffer_unref (buffer);
+  EXPECT_EQ (next.get (), GST_FLOW_OK);
+
+  GstBuffer *output = gst_harness_try_pull (h.harness);
+  ASSERT_NE (output, nullptr);
+  if (done) {
+    EXPECT_EQ (output->pool, nullptr);
+  }
+  expect_honoured (output);
+  EXPECT_EQ (objects_in (output), expected);
+  gst_buffer_unref (output);
+
+  /* With its buffers back the pool serves again. */
+  output = encode (h, scene);
+  ASSERT_NE (output, nullptr);
+  EXPECT_EQ (output->pool, pool);
   gst_buffer_unref (output);
 }
 

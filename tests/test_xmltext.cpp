@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/xmltext.h"
+#include "testutil.h"
 
 namespace {
 
@@ -144,6 +146,62 @@ TEST (XmlTextGeneral, NumbersAsPrintfWritesThem)
     check (value);
   EXPECT_EQ (written (xmltext::General {NAN}), printed ("%g", NAN));
   EXPECT_GT (checked, 5000000);
+}
+
+/* A value of every class a double has, at every decimal magnitude: zeros,
+ * subnormals, normals from the least to the largest with random digits,
+ * ties and their neighbours, the scene grid, infinities and not-a-number. */
+std::vector<double>
+every_float_class ()
+{
+  std::vector<double> values = {0.0, -0.0, DBL_TRUE_MIN, -DBL_TRUE_MIN,
+    4.9e-320, 2.2e-310, DBL_MIN, -DBL_MIN, DBL_MAX, -DBL_MAX, INFINITY,
+    -INFINITY, NAN, -NAN, 0.5, 1.5, 2.5, 0.1234565, 99999.95, 1e-4, 1e5,
+    1e6, 0x1p-32, 0.5e-6, 1.5e-6, 0.9999995};
+  guint64 random = 11;
+  for (int exponent = -310; exponent <= 308; exponent++) {
+    for (int i = 0; i < 20; i++) {
+      random = random * 6364136223846793005u + 1442695040888963407u;
+      const double value = (1 + static_cast<double> (random >> 11) *
+          0x1p-53) * std::pow (10.0, exponent);
+      values.push_back (random & 1 ? -value : value);
+    }
+  }
+  for (int v = -32768; v <= 32767; v += 7)
+    for (int fraction : {0, 3, 15, 31})
+      values.push_back (std::ldexp (v, -fraction));
+  return values;
+}
+
+/* Under a locale with a decimal comma the writers give exactly what printf
+ * gives in the C locale, for every class of value: the text rules never
+ * consult the locale. */
+TEST (XmlTextNumbers, CommaLocaleChangesNoByte)
+{
+  const std::vector<double> values = every_float_class ();
+  std::vector<std::string> fixed, general;
+  for (double value : values) {
+    fixed.push_back (printed ("%f", value));
+    general.push_back (printed ("%g", value));
+  }
+  testutil::CommaLocale comma;
+  if (!comma.active ())
+    GTEST_SKIP () << "no locale with a decimal comma (de_DE.UTF-8) here";
+  ASSERT_EQ (printed ("%g", 0.5), "0,5");
+  int failures = 0;
+  for (size_t i = 0; i < values.size () && failures < 5; i++) {
+    if (written (xmltext::Fixed {values[i]}) != fixed[i]) {
+      failures++;
+      ADD_FAILURE () << "%f of " << values[i] << ": " << fixed[i] << ", ours "
+          << written (xmltext::Fixed {values[i]});
+    }
+    if (written (xmltext::General {values[i]}) != general[i]) {
+      failures++;
+      ADD_FAILURE () << "%g of " << values[i] << ": " << general[i] <<
+          ", ours " << written (xmltext::General {values[i]});
+    }
+  }
+  EXPECT_GT (values.size (), 40000u);
 }
 
 }  // namespace

@@ -8,6 +8,49 @@ namespace xmltext {
 
 namespace {
 
+/* Writes the six digits of value (below 10^6, with leading zeros). */
+inline void
+write_six_digits (char *out, guint32 value)
+{
+  const guint32 high = value / 10000, rest = value % 10000;
+  memcpy (out, kDigitPairs.text + 2 * high, 2);
+  memcpy (out + 2, kDigitPairs.text + 2 * (rest / 100), 2);
+  memcpy (out + 4, kDigitPairs.text + 2 * (rest % 100), 2);
+}
+
+/* The six digits of value (below 10^6, with leading zeros) as the bytes of
+ * a word, the first digit in the lowest byte, the two highest bytes 0. */
+inline guint64
+six_digits_word (guint32 value)
+{
+  const guint32 pairs[] = {value / 10000, value / 100 % 100, value % 100};
+  guint64 word = 0;
+  for (int i = 0; i < 3; i++) {
+    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs.text[2 *
+                pairs[i]])) << (16 * i);
+    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs.text[2 *
+                pairs[i] + 1])) << (16 * i + 8);
+  }
+  return word;
+}
+
+/* Stores the eight bytes of word at out, the lowest first. */
+inline void
+store_word (char *out, guint64 word)
+{
+  const guint64 bytes = GUINT64_TO_LE (word);
+  memcpy (out, &bytes, 8);
+}
+
+/* A minus sign for a negative value (or zero), without a branch: the signs
+ * of coordinates around the centre come in no order a branch predicts. */
+inline char *
+put_sign (char *out, double value)
+{
+  *out = '-';
+  return out + std::signbit (value);
+}
+
 /* "%f" of an integer multiple of 2^-32 below 2^31 in magnitude, the form of
  * every scene coordinate (a 16-bit value times a power of two), their sums
  * and halves: value times 10^6 rounded half to even, then the digits. Null
@@ -29,22 +72,38 @@ write_fixed_exact (char *out, double value)
   const guint64 micro = (magnitude & 0xffffffffu) * 1000000u;
   guint64 fraction = micro >> 32;
   const guint64 rest = micro & 0xffffffffu;
-  if (rest > 0x80000000u || (rest == 0x80000000u && (fraction & 1)))
-    fraction++;
+  fraction += rest > 0x80000000u || (rest == 0x80000000u && (fraction & 1));
   if (fraction == 1000000u) {
     whole++;
     fraction = 0;
   }
 
-  if (std::signbit (value))
-    *out++ = '-';
-  out = std::to_chars (out, out + 20, whole).ptr;
+  out = put_sign (out, value);
+  /* Most coordinates lie within (-10, 10). */
+  if (whole < 10)
+    *out++ = static_cast<char> ('0' + whole);
+  else
+    out = std::to_chars (out, out + 20, whole).ptr;
   *out++ = '.';
-  for (int i = 6; i-- > 0;) {
-    out[i] = static_cast<char> ('0' + fraction % 10);
-    fraction /= 10;
-  }
+  write_six_digits (out, static_cast<guint32> (fraction));
   return out + 6;
+}
+
+/* The power of ten p with 10^p <= magnitude < 10^(p+1), for a magnitude
+ * from 10^-4 to 10^5 (exclusive), by halving the range. */
+inline int
+decimal_exponent (double magnitude)
+{
+  if (magnitude < 1) {
+    if (magnitude < 1e-2)
+      return magnitude < 1e-3 ? -4 : -3;
+    return magnitude < 1e-1 ? -2 : -1;
+  }
+  if (magnitude < 1e2)
+    return magnitude < 1e1 ? 0 : 1;
+  if (magnitude < 1e3)
+    return 2;
+  return magnitude < 1e4 ? 3 : 4;
 }
 
 /* "%g" of a value whose magnitude lies from 10^-4 to 10^5, the form of
@@ -64,23 +123,19 @@ write_general_fixed (char *out, double value)
   }
   if (!(magnitude >= 1e-4 && magnitude < 1e5))
     return nullptr;
-  static const double kPowers[] = {1e-4, 1e-3, 1e-2, 1e-1, 1, 1e1, 1e2, 1e3,
-    1e4};
+  /* 10^(5 - exponent), each exact. */
   static const double kScales[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2,
     1e1};
-  int index = 8;
-  while (magnitude < kPowers[index])
-    index--;
-  int exponent = index - 4;
+  int exponent = decimal_exponent (magnitude);
 
   /* kScales are exact, so scaled is within half a unit in its last place
    * (below 2^-33) of the exact product. */
-  const double scaled = magnitude * kScales[index];
+  const double scaled = magnitude * kScales[exponent + 4];
   const double whole = std::floor (scaled);
   const double rest = scaled - whole;           /* exact */
   if (std::fabs (rest - 0.5) < 1e-6)
     return nullptr;
-  guint64 digits = static_cast<guint64> (whole) + (rest > 0.5);
+  guint32 digits = static_cast<guint32> (whole) + (rest > 0.5);
   if (digits == 1000000) {
     digits = 100000;
     exponent++;
@@ -88,34 +143,31 @@ write_general_fixed (char *out, double value)
   if (digits < 100000 || digits > 999999)
     return nullptr;
 
-  char text[6];
-  for (int i = 6; i-- > 0;) {
-    text[i] = static_cast<char> ('0' + digits % 10);
-    digits /= 10;
-  }
-  int significant = 6;
-  while (text[significant - 1] == '0')
-    significant--;
+  /* The six digits as the bytes of one word, first digit lowest, built in
+   * a register: bytes stored one by one and read back as a word would stall
+   * the read. Each store below writes all eight bytes and the pointer moves
+   * by what counts (out has room for kMaxNumberLength). */
+  const guint64 text = six_digits_word (digits);
+  /* The digits up to the last that is not 0; the first never is. */
+  const guint64 nonzero = text ^ 0x303030303030u;
+  const int significant = (63 - __builtin_clzll (nonzero)) / 8 + 1;
 
-  if (std::signbit (value))
-    *out++ = '-';
+  out = put_sign (out, value);
   if (exponent >= 0) {
-    for (int i = 0; i <= exponent; i++)
-      *out++ = text[i];
-    if (significant > exponent + 1) {
-      *out++ = '.';
-      for (int i = exponent + 1; i < significant; i++)
-        *out++ = text[i];
-    }
-  } else {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = -1; i > exponent; i--)
-      *out++ = '0';
-    for (int i = 0; i < significant; i++)
-      *out++ = text[i];
+    /* Digits before the point, then the point and the rest if any. */
+    const int before = exponent + 1;
+    store_word (out, text);
+    if (significant <= before)
+      return out + before;
+    out[before] = '.';
+    store_word (out + before + 1, text >> (8 * before));
+    return out + significant + 1;
   }
-  return out;
+  /* "0.", the zeros after the point (at most three), then the digits. */
+  const int zeros = -exponent - 1;
+  memcpy (out, "0.000000", 8);
+  store_word (out + 2 + zeros, text);
+  return out + 2 + zeros + significant;
 }
 
 }  // namespace
@@ -152,10 +204,16 @@ write (char *out, long long value)
 
 namespace {
 
+/* Straight into the room the GString has left when it holds any number. */
 template <typename Number>
 void
 append_number (GString * out, Number number)
 {
+  if (G_LIKELY (out->allocated_len - out->len > kMaxNumberLength)) {
+    out->len = write (out->str + out->len, number) - out->str;
+    out->str[out->len] = '\0';
+    return;
+  }
   char text[kMaxNumberLength];
   append (out, text, write (text, number) - text);
 }

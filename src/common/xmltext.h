@@ -32,6 +32,20 @@ struct Escaped {
   const char *text;
 };
 
+/* The two digits of each number below 100 ("00", "01" ... "99"), for
+ * writing digits in pairs. */
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs () : text ()
+  {
+    for (int i = 0; i < 100; i++) {
+      text[2 * i] = static_cast<char> ('0' + i / 10);
+      text[2 * i + 1] = static_cast<char> ('0' + i % 10);
+    }
+  }
+};
+inline constexpr DigitPairs kDigitPairs;
+
 /* The longest text of one Fixed, General or int: "%f" of the largest double
  * has 309 digits before the point. */
 constexpr size_t kMaxNumberLength = 320;
@@ -39,7 +53,8 @@ constexpr size_t kMaxNumberLength = 320;
 constexpr size_t kMaxIntLength = 11;
 
 /* Writes number at out and returns the end; out has room for
- * kMaxNumberLength characters. No NUL is written. */
+ * kMaxNumberLength characters, and those after the end may be written over
+ * too. No NUL is written. */
 char *write (char *out, Fixed number);
 char *write (char *out, General number);
 char *write (char *out, int value);

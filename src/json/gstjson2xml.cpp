@@ -10,6 +10,12 @@
  * classes; the object tree follows the objects. The buffer's PTS is the last
  * item's TimestampMono (microseconds) times 1000.
  *
+ * #GstJson2Xml:class-output chooses how classes are written: "compatible"
+ * (the default) gives each class as a deprecated `tt:ClassCandidate` beside a
+ * `tt:Type` with the input's name; "current" gives `tt:Type` entries alone,
+ * most likely first, with ONVIF's object-type words where the class has
+ * one.
+ *
  * A buffer that does not parse, or lacks a field the document needs, gives a
  * WARNING log line and GST_FLOW_ERROR (#GstJson2Xml:max-errors tolerates a
  * number of them); a faulty object or event is logged and left out. Every
@@ -45,12 +51,32 @@ enum
   PROP_0,
   PROP_EXCLUDE_POLYGON,
   PROP_SAMPLE_FRAME,
+  PROP_CLASS_OUTPUT,
   /* "timestamp-mode" and "max-errors", the stream's, from here on */
   PROP_STREAM,
 };
 
 #define DEFAULT_EXCLUDE_POLYGON FALSE
 #define DEFAULT_SAMPLE_FRAME FALSE
+#define DEFAULT_CLASS_OUTPUT JSON2XML_CLASS_OUTPUT_COMPATIBLE
+
+GType
+gst_json2xml_class_output_get_type (void)
+{
+  static GType type = 0;
+  static const GEnumValue values[] = {
+    {JSON2XML_CLASS_OUTPUT_COMPATIBLE, "JSON2XML_CLASS_OUTPUT_COMPATIBLE",
+        "compatible"},
+    {JSON2XML_CLASS_OUTPUT_CURRENT, "JSON2XML_CLASS_OUTPUT_CURRENT",
+        "current"},
+    {0, NULL, NULL},
+  };
+
+  if (g_once_init_enter (&type))
+    g_once_init_leave (&type,
+        g_enum_register_static ("Json2XmlClassOutput", values));
+  return type;
+}
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
     GST_PAD_SINK,
@@ -103,7 +129,15 @@ gst_json2xml_class_init (GstJson2XmlClass * klass)
       g_param_spec_boolean ("sample-frame", "Convert a sample frame",
           "Whether to convert a sample frame, if true it will remove "
           "<VideoAnalytics> tag", DEFAULT_SAMPLE_FRAME, flags));
+  g_object_class_install_property (gobject_class, PROP_CLASS_OUTPUT,
+      g_param_spec_enum ("class-output", "Class output",
+          "How classes are written: compatible (tt:ClassCandidate beside "
+          "tt:Type, as always) or current (tt:Type alone, most likely first, "
+          "in ONVIF's object-type words)", GST_TYPE_JSON2XML_CLASS_OUTPUT,
+          DEFAULT_CLASS_OUTPUT, flags));
   converter_stream_install_properties (gobject_class, PROP_STREAM);
+  gst_type_mark_as_plugin_api (GST_TYPE_JSON2XML_CLASS_OUTPUT,
+      static_cast<GstPluginAPIFlags> (0));
 }
 
 static void
@@ -117,6 +151,7 @@ gst_json2xml_init (GstJson2Xml * self)
 
   g_atomic_int_set (&self->exclude_polygon, DEFAULT_EXCLUDE_POLYGON);
   g_atomic_int_set (&self->sample_frame, DEFAULT_SAMPLE_FRAME);
+  g_atomic_int_set (&self->class_output, DEFAULT_CLASS_OUTPUT);
   self->class_map = json2xml_class_map_new ();
 }
 
@@ -132,6 +167,9 @@ gst_json2xml_set_property (GObject * object, guint prop_id,
       break;
     case PROP_SAMPLE_FRAME:
       g_atomic_int_set (&self->sample_frame, g_value_get_boolean (value));
+      break;
+    case PROP_CLASS_OUTPUT:
+      g_atomic_int_set (&self->class_output, g_value_get_enum (value));
       break;
     default:
       if (!converter_stream_set_property (&self->stream, PROP_STREAM, prop_id,
@@ -153,6 +191,9 @@ gst_json2xml_get_property (GObject * object, guint prop_id, GValue * value,
       break;
     case PROP_SAMPLE_FRAME:
       g_value_set_boolean (value, g_atomic_int_get (&self->sample_frame));
+      break;
+    case PROP_CLASS_OUTPUT:
+      g_value_set_enum (value, g_atomic_int_get (&self->class_output));
       break;
     default:
       if (!converter_stream_get_property (&self->stream, PROP_STREAM, prop_id,
@@ -223,7 +264,9 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   GString *xml = g_string_sized_new (self->document_size_hint);
   bool converted = self->reader->convert_into (xml, &timestamp,
       g_atomic_int_get (&self->exclude_polygon),
-      g_atomic_int_get (&self->sample_frame), self->class_map, &error);
+      g_atomic_int_get (&self->sample_frame), self->class_map, &error,
+      static_cast<Json2XmlClassOutput> (g_atomic_int_get
+          (&self->class_output)));
   self->reader->clear ();
   if (!converted) {
     g_string_free (xml, TRUE);

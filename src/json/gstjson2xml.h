@@ -13,6 +13,10 @@ G_BEGIN_DECLS
 #define GST_TYPE_JSON2XML (gst_json2xml_get_type ())
 G_DECLARE_FINAL_TYPE (GstJson2Xml, gst_json2xml, GST, JSON2XML, GstElement)
 
+/* The "class-output" property's enumeration (Json2XmlClassOutput). */
+#define GST_TYPE_JSON2XML_CLASS_OUTPUT (gst_json2xml_class_output_get_type ())
+GType gst_json2xml_class_output_get_type (void);
+
 struct _GstJson2Xml
 {
   GstElement parent;
@@ -27,6 +31,7 @@ struct _GstJson2Xml
    * application threads set them. */
   gboolean exclude_polygon;
   gboolean sample_frame;
+  gint class_output;            /* a Json2XmlClassOutput */
 
   /* Segment, timestamp-mode and max-errors. */
   ConverterStream stream;

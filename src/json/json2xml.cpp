@@ -12,33 +12,55 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "json/json2xmlconvert.h"
 
 G_DEFINE_QUARK (json2xml_parse_error, json2xml_parse_error);
 
+namespace {
+
+/* The class map: each input class name with its word in ONVIF's deprecated
+ * class-type enumeration (tt:ClassType; "Vehical" is its spelling) and in
+ * its object-type enumeration (tt:ObjectType, where "Bike" is any bicycle
+ * or motorcycle). docs/elements.md shows the same table. */
+struct ClassWords {
+  const char *name, *class_type, *object_type;
+};
+
+const ClassWords kClassMap[] = {
+  {"Vehicle", "Vehical", "Vehicle"},
+  {"Bus", "Vehical", "Vehicle"},
+  {"Car", "Vehical", "Vehicle"},
+  {"Bicycle", "Vehical", "Bicycle"},
+  {"Motorcycle", "Vehical", "Bike"},
+  {"Bike", "Vehical", "Bike"},
+  {"Animal", "Animal", "Animal"},
+  {"HumanFace", "Face", "HumanFace"},
+  {"Human", "Human", "Human"},
+};
+
+}  // namespace
+
 GHashTable *
 json2xml_class_map_new (void)
 {
-  /* "Vehical" is the spelling of ONVIF's class-type enumeration. */
-  static const char *const entries[][2] = {
-    {"Vehicle", "Vehical"},
-    {"Bus", "Vehical"},
-    {"Car", "Vehical"},
-    {"Bicycle", "Vehical"},
-    {"Motorcycle", "Vehical"},
-    {"Bike", "Vehical"},
-    {"Animal", "Animal"},
-    {"HumanFace", "Face"},
-    {"Human", "Human"},
-  };
-
   GHashTable *map = g_hash_table_new (g_str_hash, g_str_equal);
-  for (const auto & entry : entries)
-    g_hash_table_insert (map, const_cast<char *> (entry[0]),
-        const_cast<char *> (entry[1]));
+  for (const ClassWords & entry : kClassMap)
+    g_hash_table_insert (map, const_cast<char *> (entry.name),
+        const_cast<char *> (entry.class_type));
   return map;
+}
+
+const char *
+json2xml_object_type (const char *name)
+{
+  for (const ClassWords & entry : kClassMap)
+    if (strcmp (entry.name, name) == 0)
+      return entry.object_type;
+  return nullptr;
 }
 
 namespace {
@@ -58,6 +80,12 @@ public:
   JanssonValue operator[] (const char *key) const
   {
     return json_object_get (json_, key);
+  }
+  void members (const std::string_view * names, JanssonValue * values,
+      size_t n) const
+  {
+    for (size_t i = 0; i < n; i++)
+      values[i] = (*this)[names[i].data ()];
   }
   bool is_string () const
   {
@@ -155,10 +183,12 @@ struct GStringFree {
 gboolean
 json2xml_convert_into (GString * out, json_t * root, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error)
+    GError ** error, Json2XmlClassOutput class_output)
 {
+  const json2xml_conversion::Settings settings {exclude_polygon, class_map,
+    class_output};
   return json2xml_conversion::convert_document (out, JanssonValue {root},
-      timestamp, exclude_polygon, sample_frame, class_map, error);
+      timestamp, sample_frame, settings, error);
 }
 
 GString *

@@ -16,9 +16,24 @@ typedef enum
   JSON2XML_PARSE_ERROR_INVALID_FIELD = 1,       /* a member cannot be used */
 } Json2XmlParseError;
 
+/* How an object's classes are written. */
+typedef enum
+{
+  /* Each class as a deprecated tt:ClassCandidate (its tt:ClassType word)
+   * followed by a tt:Type holding the input's own name, in input order. */
+  JSON2XML_CLASS_OUTPUT_COMPATIBLE = 0,
+  /* tt:Type entries alone, most likely first, each holding the class's
+   * tt:ObjectType word (json2xml_object_type) or else its own name. */
+  JSON2XML_CLASS_OUTPUT_CURRENT = 1,
+} Json2XmlClassOutput;
+
 /* A new map from input class names to ONVIF class-type words; free it with
  * g_hash_table_destroy. */
 GHashTable *json2xml_class_map_new (void);
+
+/* The ONVIF object-type word (tt:ObjectType) of an input class name, or
+ * NULL for a name that has none. */
+const char *json2xml_object_type (const char *name);
 
 /* Converts one parsed JSON document (borrowed) into one ONVIF document: one
  * tt:Frame per item, inside tt:VideoAnalytics unless sample_frame is set.
@@ -32,11 +47,12 @@ GString *json2xml_convert (json_t * root, guint64 * timestamp,
 
 /* As json2xml_convert, appending the document to out, which the caller
  * owns either way (after a failure it holds part of a document): so that a
- * caller can give it room for the document beforehand. Returns FALSE with
- * error set on failure. */
+ * caller can give it room for the document beforehand, and writing classes
+ * as class_output says. Returns FALSE with error set on failure. */
 gboolean json2xml_convert_into (GString * out, json_t * root,
     guint64 * timestamp, gboolean exclude_polygon, gboolean sample_frame,
-    GHashTable * class_map, GError ** error);
+    GHashTable * class_map, GError ** error,
+    Json2XmlClassOutput class_output = JSON2XML_CLASS_OUTPUT_COMPATIBLE);
 
 G_END_DECLS
 

@@ -8,6 +8,8 @@
  *   V operator[] (const char *)  the member of that name: absent when there
  *                                is none or the value is no object; of
  *                                duplicate names the last counts
+ *   members (names, values, n)   values[i] = (*this)[names[i]] for each i
+ *                                below n, in one pass over the object
  *   is_string (), string ()      NUL-terminated text
  *   is_number (), number ()      an integer or a real, as a double
  *   integer ()                   a signed 64-bit integer, 0 for any other
@@ -28,10 +30,15 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "json/json2xml.h"
 #include "common/xmltext.h"
@@ -44,6 +51,23 @@ using xmltext::Escaped;
 using xmltext::General;
 
 constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
+
+/* What a document is written with. */
+struct Settings {
+  gboolean exclude_polygon;
+  GHashTable *class_map;
+  Json2XmlClassOutput class_output;
+};
+
+/* The members of object named by names, looked up in one pass. */
+template <typename Value, size_t N>
+std::array<Value, N>
+members_of (Value object, const std::string_view (&names)[N])
+{
+  std::array<Value, N> values;
+  object.members (names, values.data (), N);
+  return values;
+}
 
 /* Input positions are fractions of the image with y growing downwards;
  * ONVIF's frame runs from -1 to 1 with y growing upwards. The operations and
@@ -64,19 +88,18 @@ template <typename Value>
 void
 json2xml_object_appearance_shape_boundingbox (GString * out, Value box)
 {
-  static const char *const names[] = {"Left", "Top", "Right", "Bottom"};
-  Value values[4];
-  for (int i = 0; i < 4; i++)
-    values[i] = box[names[i]];
+  static constexpr std::string_view names[] = {"Left", "Top", "Right",
+    "Bottom"};
+  const std::array<Value, 4> values = members_of (box, names);
   for (int i = 0; i < 4; i++) {
     if (!values[i]) {
-      GST_WARNING ("Missing field '%s' in 'BoundingBox'", names[i]);
+      GST_WARNING ("Missing field '%s' in 'BoundingBox'", names[i].data ());
       return;
     }
   }
   for (int i = 0; i < 4; i++) {
     if (!values[i].is_number ()) {
-      GST_WARNING ("Invalid type of '%s' in 'BoundingBox'", names[i]);
+      GST_WARNING ("Invalid type of '%s' in 'BoundingBox'", names[i].data ());
       return;
     }
   }
@@ -99,9 +122,9 @@ json2xml_object_appearance_shape_polygon (GString * out, Value polygon)
   append (out, "<tt:Polygon>");
   /* ONVIF wants the outline in the other direction: the points go out last
    * first. */
+  static constexpr std::string_view names[] = {"X", "Y"};
   for (Value point : polygon.reversed ()) {
-    const Value x = point["X"];
-    const Value y = point["Y"];
+    const auto [x, y] = members_of (point, names);
     if (!x) {
       GST_WARNING ("Missing field 'X' in 'Point'");
     } else if (!y) {
@@ -123,7 +146,8 @@ void
 json2xml_object_appearance_shape (GString * out, Value shape,
     gboolean exclude_polygon)
 {
-  const Value box = shape["BoundingBox"];
+  static constexpr std::string_view names[] = {"BoundingBox", "Polygon"};
+  const auto [box, polygon] = members_of (shape, names);
   if (box)
     json2xml_object_appearance_shape_boundingbox (out, box);
   else
@@ -131,7 +155,6 @@ json2xml_object_appearance_shape (GString * out, Value shape,
 
   if (exclude_polygon)
     return;
-  const Value polygon = shape["Polygon"];
   if (polygon)
     json2xml_object_appearance_shape_polygon (out, polygon);
   else
@@ -155,12 +178,12 @@ read_entry_type (Value entry, const char *missing_type)
   const Value type = entry["Type"];
   if (!type)
     return {nullptr, false, 0, missing_type};
-  const Value name = type["Name"];
+  static constexpr std::string_view names[] = {"Name", "Likelihood"};
+  const auto [name, likelihood] = members_of (type, names);
   if (!name)
     return {nullptr, false, 0, "Missing field 'Name' in 'Type'"};
   if (!name.is_string ())
     return {nullptr, false, 0, "Invalid type of 'Name' in 'Type'"};
-  const Value likelihood = type["Likelihood"];
   if (likelihood && likelihood.is_number ())
     return {name.string (), true, likelihood.number (), nullptr};
   return {name.string (), false, 0, nullptr};
@@ -183,15 +206,73 @@ json2xml_object_appearance_class (GString * out, Value classes,
     append_all (out, "<tt:ClassCandidate><tt:Type>", word ? word : "Other",
         "</tt:Type>");
     if (type.has_likelihood) {
-      General likelihood {type.likelihood};
-      append_all (out, "<tt:Likelihood>", likelihood,
-          "</tt:Likelihood></tt:ClassCandidate><tt:Type Likelihood=\"",
-          likelihood, "\">");
+      /* Written once, copied twice. */
+      char likelihood[xmltext::kMaxNumberLength];
+      const size_t length = xmltext::write (likelihood, General
+          {type.likelihood}) - likelihood;
+      append (out, "<tt:Likelihood>");
+      append (out, likelihood, length);
+      append (out, "</tt:Likelihood></tt:ClassCandidate><tt:Type "
+          "Likelihood=\"");
+      append (out, likelihood, length);
+      append (out, "\">");
     } else {
       GST_WARNING ("Invalid type of 'Likelihood' in 'Type'");
       append (out, "</tt:ClassCandidate><tt:Type>");
     }
     append_all (out, Escaped {type.name}, "</tt:Type>");
+  }
+  append (out, "</tt:Class>");
+}
+
+/* The classes as tt:Type entries alone: most likely first (entries without
+ * a likelihood last, in input order), each holding the class's object-type
+ * word or else its own name. Of entries that come to the same word, the
+ * most likely one stays. */
+template <typename Value>
+void
+json2xml_object_appearance_class_types (GString * out, Value classes)
+{
+  struct Candidate {
+    EntryType type;
+    const char *word;           /* the object-type word, or null */
+    double order;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve (classes.size ());
+  for (Value entry : classes.elements ()) {
+    EntryType type = read_entry_type (entry, "Missing field 'Type' in 'Class'");
+    if (type.problem) {
+      GST_WARNING ("%s", type.problem);
+      continue;
+    }
+    if (!type.has_likelihood)
+      GST_WARNING ("Invalid type of 'Likelihood' in 'Type'");
+    candidates.push_back ({type, json2xml_object_type (type.name),
+            type.has_likelihood ? type.likelihood : -HUGE_VAL});
+  }
+  std::stable_sort (candidates.begin (), candidates.end (),
+      [] (const Candidate & a, const Candidate & b) {
+        return a.order > b.order;
+      });
+
+  auto text = [] (const Candidate & candidate) {
+    return candidate.word ? candidate.word : candidate.type.name;
+  };
+  append (out, "<tt:Class>");
+  for (size_t i = 0; i < candidates.size (); i++) {
+    const Candidate & candidate = candidates[i];
+    bool repeated = false;
+    for (size_t k = 0; k < i && !repeated; k++)
+      repeated = strcmp (text (candidates[k]), text (candidate)) == 0;
+    if (repeated)
+      continue;
+    if (candidate.type.has_likelihood)
+      append_all (out, "<tt:Type Likelihood=\"",
+          General {candidate.type.likelihood}, "\">");
+    else
+      append (out, "<tt:Type>");
+    append_all (out, Escaped {text (candidate)}, "</tt:Type>");
   }
   append (out, "</tt:Class>");
 }
@@ -222,10 +303,10 @@ json2xml_object_appearance_vehicleinfo (GString * out, Value vehicles)
 
 template <typename Value>
 void
-json2xml_object (GString * out, Value object, gboolean exclude_polygon,
-    GHashTable * class_map)
+json2xml_object (GString * out, Value object, const Settings & settings)
 {
-  const Value id = object["ObjectId"];
+  static constexpr std::string_view names[] = {"ObjectId", "Appearance"};
+  const auto [id, appearance] = members_of (object, names);
   if (id) {
     append_all (out, "<tt:Object ObjectId=\"", id.integer (), "\">");
   } else {
@@ -233,17 +314,24 @@ json2xml_object (GString * out, Value object, gboolean exclude_polygon,
     GST_WARNING ("Missing field 'ObjectId' in 'Object'");
   }
 
-  const Value appearance = object["Appearance"];
   if (appearance) {
+    static constexpr std::string_view parts[] = {"Shape", "Class",
+      "VehicleInfo"};
+    const auto [shape, classes, vehicles] = members_of (appearance, parts);
     append (out, "<tt:Appearance>");
-    if (const Value shape = appearance["Shape"]) {
+    if (shape) {
       append (out, "<tt:Shape>");
-      json2xml_object_appearance_shape (out, shape, exclude_polygon);
+      json2xml_object_appearance_shape (out, shape,
+          settings.exclude_polygon);
       append (out, "</tt:Shape>");
     }
-    if (const Value classes = appearance["Class"])
-      json2xml_object_appearance_class (out, classes, class_map);
-    if (const Value vehicles = appearance["VehicleInfo"])
+    if (classes) {
+      if (settings.class_output == JSON2XML_CLASS_OUTPUT_CURRENT)
+        json2xml_object_appearance_class_types (out, classes);
+      else
+        json2xml_object_appearance_class (out, classes, settings.class_map);
+    }
+    if (vehicles)
       json2xml_object_appearance_vehicleinfo (out, vehicles);
     append (out, "</tt:Appearance>");
   }
@@ -373,11 +461,6 @@ required_string (Value object, const char *key, GError ** error)
   return value.string ();
 }
 
-struct Settings {
-  gboolean exclude_polygon;
-  GHashTable *class_map;
-};
-
 /* Appends one tt:Frame for item; false with error set when the item is
  * unusable. */
 template <typename Value>
@@ -395,8 +478,7 @@ convert_item (GString * out, Value item, const char *source,
   append_all (out, "<tt:Frame xmlns:tt=\"", kOnvifNamespace, "\" UtcTime=\"",
       Escaped {utc_time}, "\" Source=\"", Escaped {source}, "\">");
   for (Value object : item["Object"].elements ())
-    json2xml_object (out, object, settings.exclude_polygon,
-        settings.class_map);
+    json2xml_object (out, object, settings);
   if (const Value tree = item["ObjectTree"])
     json2xml_object_tree (out, tree);
   append (out, "</tt:Frame>");
@@ -408,8 +490,7 @@ convert_item (GString * out, Value item, const char *source,
 template <typename Value>
 bool
 convert_document (GString * out, Value root, guint64 * timestamp,
-    gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error)
+    gboolean sample_frame, const Settings & settings, GError ** error)
 {
   if (!sample_frame)
     append (out, "<tt:VideoAnalytics>");
@@ -430,7 +511,6 @@ convert_document (GString * out, Value root, guint64 * timestamp,
     return false;
   }
 
-  const Settings settings {exclude_polygon, class_map};
   size_t converted = 0;
   for (Value item : items.elements ()) {
     if (!convert_item (out, item, source, settings, timestamp, error))

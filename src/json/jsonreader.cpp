@@ -49,6 +49,26 @@ public:
         found = SimdValue (member.value);
     return found;
   }
+  /* Each member is compared with every name: the objects of a frame have a
+   * handful of members and a lookup wants two to four of them. */
+  void members (const std::string_view * names, SimdValue * values,
+      size_t n) const
+  {
+    for (size_t i = 0; i < n; i++)
+      values[i] = SimdValue ();
+    if (!is (Type::OBJECT))
+      return;
+    const dom::object object = element_.get_object ().value_unsafe ();
+    for (dom::key_value_pair member : object) {
+      for (size_t i = 0; i < n; i++) {
+        if (member.key.size () == names[i].size ()
+            && member.key[0] == names[i][0]
+            && memcmp (member.key.data (), names[i].data (),
+                names[i].size ()) == 0)
+          values[i] = SimdValue (member.value);
+      }
+    }
+  }
   bool is_string () const
   {
     return is (Type::STRING);
@@ -198,44 +218,56 @@ SimdValue::reversed () const
   return SimdReversed (*this);
 }
 
-/* Whether every integer in value is one that jansson takes: simdjson keeps
- * unsigned ones up to 2^64, jansson refuses any beyond the signed 64-bit
- * range. simdjson's depth limit is below jansson's, so recursion stays
- * within it. */
+/* Whether every integer of the document last parsed is one that jansson
+ * takes: simdjson keeps unsigned ones up to 2^64 ("u" on its tape),
+ * jansson refuses any beyond the signed 64-bit range. The tape is read
+ * rather than the document's values walked: each word has its type in the
+ * top byte, and word 0 holds the index of the last word. A number's second
+ * word is its value, whose top byte may look like "u" too: one pass without
+ * branches looks for any such byte, and only a document that has one is
+ * read again word by word. */
 bool
-integers_fit_jansson (dom::element value)
+integers_fit_jansson (const dom::parser & parser)
 {
-  switch (value.type ()) {
-    case Type::ARRAY: {
-      const dom::array array = value.get_array ().value_unsafe ();
-      for (dom::element element : array)
-        if (!integers_fit_jansson (element))
-          return false;
-      return true;
+  const uint64_t *tape = parser.doc.tape.get ();
+  const uint64_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;
+  bool candidate = false;
+  for (uint64_t i = 1; i < end; i++)
+    candidate |= (tape[i] >> 56) == 'u';
+  if (!candidate)
+    return true;
+  for (uint64_t i = 1; i < end;) {
+    switch (static_cast<char> (tape[i] >> 56)) {
+      case 'u':
+        return false;
+      case 'l':
+      case 'd':
+        i += 2;
+        break;
+      default:
+        i++;
+        break;
     }
-    case Type::OBJECT: {
-      const dom::object object = value.get_object ().value_unsafe ();
-      for (dom::key_value_pair member : object)
-        if (!integers_fit_jansson (member.value))
-          return false;
-      return true;
-    }
-    case Type::UINT64:
-      return false;
-    default:
-      return true;
   }
+  return true;
 }
 
 /* jansson refuses \u0000 in strings and member names, where simdjson keeps
  * a NUL. The escape is looked for in the bytes, at once rather than in each
- * string; text that only looks like it ("\\u0000", an escaped backslash)
- * sends its document to jansson too, which reads it as it always has. */
+ * string, at each backslash (usually none, found at memchr's speed); text
+ * that only looks like it ("\\u0000", an escaped backslash) sends its
+ * document to jansson too, which reads it as it always has. */
 bool
 may_escape_nul (const char *data, size_t size)
 {
   static const char escape[] = "\\u0000";
-  return memmem (data, size, escape, sizeof escape - 1) != nullptr;
+  const char *end = data + size;
+  for (const char *at = data; (at = static_cast<const char *> (memchr (at,
+                  '\\', end - at))) != nullptr; at++)
+    if (static_cast<size_t> (end - at) >= sizeof escape - 1
+        && memcmp (at, escape, sizeof escape - 1) == 0)
+      return true;
+  return false;
 }
 
 /* The parser's memory after a document larger than this is given back (it
@@ -267,7 +299,7 @@ struct JsonReader::Fast {
     /* jansson takes one object or array, nothing else. */
     if (root.type () != Type::OBJECT && root.type () != Type::ARRAY)
       return false;
-    active = integers_fit_jansson (root);
+    active = integers_fit_jansson (parser);
     return active;
   }
 
@@ -303,14 +335,14 @@ JsonReader::fast () const
 bool
 JsonReader::convert_into (GString * out, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error) const
+    GError ** error, Json2XmlClassOutput class_output) const
 {
   if (fast_->active)
     return json2xml_conversion::convert_document (out, SimdValue
-        (fast_->root), timestamp, exclude_polygon, sample_frame, class_map,
-        error);
+        (fast_->root), timestamp, sample_frame, {exclude_polygon, class_map,
+          class_output}, error);
   return json2xml_convert_into (out, jansson_root_, timestamp,
-      exclude_polygon, sample_frame, class_map, error);
+      exclude_polygon, sample_frame, class_map, error, class_output);
 }
 
 #else /* !HAVE_SIMDJSON: jansson alone */
@@ -342,10 +374,10 @@ JsonReader::fast () const
 bool
 JsonReader::convert_into (GString * out, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error) const
+    GError ** error, Json2XmlClassOutput class_output) const
 {
   return json2xml_convert_into (out, jansson_root_, timestamp,
-      exclude_polygon, sample_frame, class_map, error);
+      exclude_polygon, sample_frame, class_map, error, class_output);
 }
 
 #endif

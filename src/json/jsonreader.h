@@ -17,6 +17,8 @@
 #include <glib.h>
 #include <jansson.h>
 
+#include "json/json2xml.h"
+
 #include <memory>
 
 class JsonReader {
@@ -33,7 +35,8 @@ public:
   /* json2xml_convert_into on the document last parsed. */
   bool convert_into (GString * out, guint64 * timestamp,
       gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-      GError ** error) const;
+      GError ** error, Json2XmlClassOutput class_output =
+      JSON2XML_CLASS_OUTPUT_COMPATIBLE) const;
 
   /* Releases the document last parsed (the reader's memory stays). */
   void clear ();

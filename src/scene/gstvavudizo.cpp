@@ -228,6 +228,7 @@ gst_vavudizo_init (GstVavudizo * self)
   self->pool_size = 0;
   self->own_pool = FALSE;
   self->scratch = {NULL, 0};
+  self->system_clock = NULL;
   gst_allocation_params_init (&self->allocation_params);
 }
 
@@ -332,6 +333,7 @@ gst_vavudizo_dispose (GObject * object)
 
   gst_vavudizo_stop_pool (self);
   gst_clear_object (&self->allocator);
+  gst_clear_object (&self->system_clock);
   G_OBJECT_CLASS (parent_class)->dispose (object);
 }
 
@@ -353,9 +355,9 @@ static SceneXmlSettings
 gst_vavudizo_document_settings (GstVavudizo * self)
 {
   SceneXmlSettings settings;
-  GstClock *clock = gst_system_clock_obtain ();
-  settings.clock_reading = gst_clock_get_internal_time (clock);
-  gst_object_unref (clock);
+  if (self->system_clock == NULL)
+    self->system_clock = gst_system_clock_obtain ();
+  settings.clock_reading = gst_clock_get_internal_time (self->system_clock);
 
   GST_OBJECT_LOCK (self);
   settings.polygon = self->polygon;
@@ -593,18 +595,31 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     GST_WARNING ("chain function could not allocate output buffer.");
     return GST_FLOW_ERROR;
   }
+  /* The buffer's one memory, mapped and sized by itself: what the buffer's
+   * own calls would do for it, without their walks over its memories. */
+  GstMemory *memory = gst_buffer_n_memory (output) == 1 ?
+      gst_buffer_peek_memory (output, 0) : NULL;
+  if (memory && !gst_memory_is_writable (memory))
+    memory = NULL;
   GstMapInfo map;
-  if (!gst_buffer_map (output, &map, GST_MAP_WRITE)) {
+  if (!(memory ? gst_memory_map (memory, &map, GST_MAP_WRITE) :
+          gst_buffer_map (output, &map, GST_MAP_WRITE))) {
     GST_ERROR ("could not map output buffer for writing");
     gst_buffer_unref (output);
     return GST_FLOW_ERROR;
   }
+  auto unmap = [&] () {
+    if (memory)
+      gst_memory_unmap (memory, &map);
+    else
+      gst_buffer_unmap (output, &map);
+  };
   SceneXmlFailure failure;
   auto text = reinterpret_cast<char *> (map.data);
   const gsize length = scenexml_write (scene, &settings, &self->scratch,
       &plan, text, plan.bound, &failure);
   if (length == 0) {
-    gst_buffer_unmap (output, &map);
+    unmap ();
     gst_buffer_unref (output);
     return gst_vavudizo_document_failed (self, failure);
   }
@@ -616,15 +631,18 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
       || timestamp == NULL) {
     const char failure[] = "Failed get property time from scene.";
     GST_ERROR ("%s", failure);
-    gst_buffer_unmap (output, &map);
+    unmap ();
     gst_buffer_unref (output);
     return converter_stream_drop (&self->stream, GST_ELEMENT (self),
         GST_STREAM_ERROR_WRONG_TYPE, failure);
   }
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
-  gst_buffer_unmap (output, &map);
-  gst_buffer_set_size (output, length);
+  unmap ();
+  if (memory)
+    gst_memory_resize (memory, 0, length);
+  else
+    gst_buffer_set_size (output, length);
 
   GstFlowReturn result = converter_stream_push (&self->stream, output);
   if (result != GST_FLOW_OK)
@@ -661,8 +679,12 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   (void) pad;
   GstVavudizo *self = GST_VAVUDIZO (parent);
 
+  /* A buffer of one memory (the usual one) maps that memory itself. */
+  GstMemory *memory = gst_buffer_n_memory (buffer) == 1 ?
+      gst_buffer_peek_memory (buffer, 0) : NULL;
   GstMapInfo map;
-  if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+  if (!(memory ? gst_memory_map (memory, &map, GST_MAP_READ) :
+          gst_buffer_map (buffer, &map, GST_MAP_READ))) {
     const char failure[] = "could not map input buffer for reading";
     GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
@@ -671,7 +693,10 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   }
   /* The scene copies what it needs: the input is unmapped at once. */
   roreva_scene *scene = roreva_deserialize_protobuf (map.data, map.size);
-  gst_buffer_unmap (buffer, &map);
+  if (memory)
+    gst_memory_unmap (memory, &map);
+  else
+    gst_buffer_unmap (buffer, &map);
   if (scene == NULL) {
     const char failure[] = "failed to deserialize scene";
     GST_ERROR ("%s", failure);

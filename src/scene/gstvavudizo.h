@@ -50,6 +50,10 @@ struct _GstVavudizo
   /* The document writer's working memory, reused from buffer to buffer;
    * touched only by the streaming thread and finalize. */
   SceneXmlScratch scratch;
+  /* GStreamer's system clock, whose time base the scene timestamps are on,
+   * obtained at the first document: touched only by the streaming thread
+   * and dispose. */
+  GstClock *system_clock;
 
   /* Properties, guarded by the object lock. */
   gboolean ptz;

@@ -124,13 +124,15 @@ turn_box (const roreva_box & box, const ObjectSettings & settings)
 
 /* "<tt:CenterOfGravity x=... y=... />" or "<tt:Point x=... y=... />" for a
  * fixed-point point, scaled and turned. */
+template <size_t N>
 void
-put_point (Cursor & out, const char *opening, gint16 fixed_x, gint16 fixed_y,
-    const ObjectSettings & settings)
+put_point (Cursor & out, const char (&opening)[N], gint16 fixed_x,
+    gint16 fixed_y, const ObjectSettings & settings)
 {
   double x = fixed_x * settings.scale, y = fixed_y * settings.scale;
   rotate (settings.rotation, &x, &y);
-  out.put_all (opening, Fixed {x}, kPointY, Fixed {y}, kEmptyEnd);
+  out.put (opening, N - 1);
+  out.put_all (Fixed {x}, kPointY, Fixed {y}, kEmptyEnd);
 }
 
 /* The bounding box, then its centre as the centre of gravity unless the

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "common/xmltext.h"
+
 namespace {
 
 /* The civil date of a day counted from 1970-01-01, in the proleptic
@@ -26,25 +28,13 @@ civil_from_days (gint64 days, gint64 * year, int *month, int *day)
 }
 
 /* The two digits of every number below 100, in order. */
-struct DigitPairs {
-  char text[200];
-  constexpr DigitPairs () : text ()
-  {
-    for (int i = 0; i < 100; i++) {
-      text[2 * i] = static_cast<char> ('0' + i / 10);
-      text[2 * i + 1] = static_cast<char> ('0' + i % 10);
-    }
-  }
-};
-constexpr DigitPairs kDigitPairs;
-
 /* value in digits (an even number) decimal digits, with leading zeros, two
  * at a time. */
 char *
 put_digits (char *out, guint32 value, int digits)
 {
   for (int i = digits; i > 0; i -= 2) {
-    memcpy (out + i - 2, kDigitPairs.text + 2 * (value % 100), 2);
+    memcpy (out + i - 2, xmltext::kDigitPairs.text + 2 * (value % 100), 2);
     value /= 100;
   }
   return out + digits;
