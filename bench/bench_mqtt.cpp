@@ -1,7 +1,9 @@
 /* What publishing ONVIF JSON costs, as ratios to floors measured in the
  * same run:
  * - the mapping of a metadata stream document to JSON, against libxml2's
- *   parse alone of the same document (what the mapping cannot go below);
+ *   parse alone of the same document with the mapping's own options (what
+ *   the mapping cannot go below), 11 rounds of the two in random order,
+ *   one "TARGET held|missed" line per size;
  * - the sink's CPU per published message (onvifmqttsink in a harness, qos 1,
  *   to a mosquitto on 127.0.0.1 that this program starts), against the
  *   mapping plus a bare publish of the same payloads with the same window of
@@ -20,6 +22,7 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +50,8 @@
 namespace {
 
 constexpr int kRepetitions = 7;
-constexpr double kMappingBound = 1.5;
+constexpr int kMappingRounds = 11;
+constexpr double kMappingBound = 1.2;
 constexpr double kSinkBound = 1.3;
 constexpr double kProcessBound = 2.0;
 constexpr double kScaleBound = 1.3;
@@ -493,25 +498,53 @@ main (int argc, char **argv)
   xmlInitParser ();
   bool within = true;
 
-  std::printf ("\nONVIF JSON mapping (CPU µs per document, medians of %d)\n\n",
-      kRepetitions);
+  /* glibc gives the top of the heap back to the system when a document's
+   * tree is freed and faults it in again for the next one; which of the two
+   * alternating measurements pays for that depends on where the heap ends,
+   * so that trimming is off while they run. */
+  mallopt (M_TRIM_THRESHOLD, 256 << 20);
+  std::printf ("\nONVIF JSON mapping (CPU µs per document, medians of %d rounds "
+      "in random order, spread of the rounds' ratios in brackets)\n\n",
+      kMappingRounds);
   std::printf ("| objects | bytes in | bytes out | parse alone µs | mapping µs | "
-      "ratio (≤ %.1f) |\n|---|---|---|---|---|---|\n", kMappingBound);
+      "ratio (≤ %.2f) |\n|---|---|---|---|---|---|\n", kMappingBound);
+  std::mt19937 order (std::random_device {} ());
+  std::vector<std::string> targets;
   for (int objects : {1, 10, 100}) {
     std::string text = document (objects);
     std::vector<onvifjson::Frame> frames;
     map (text, frames);
-    std::vector<double> parse, mapping;
-    for (int r = 0; r < kRepetitions; ++r) {
-      parse.push_back (per_call ([&] { parse_alone (text); }));
-      mapping.push_back (per_call ([&] { map (text, frames); }));
+    std::vector<double> parse, mapping, ratios;
+    for (int r = 0; r < kMappingRounds; ++r) {
+      bool parse_first = order () % 2;
+      double parse_round = 0, mapping_round = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == parse_first)
+          parse_round = per_call ([&] { parse_alone (text); });
+        else
+          mapping_round = per_call ([&] { map (text, frames); });
+      }
+      parse.push_back (parse_round);
+      mapping.push_back (mapping_round);
+      ratios.push_back (mapping_round / parse_round);
     }
     double ratio = median (mapping) / median (parse);
-    within = within && ratio <= kMappingBound;
-    std::printf ("| %d | %zu | %zu | %.2f | %.2f | %.2f%s |\n", objects,
-        text.size (), frames.at (0).json.size (), median (parse) * 1e6,
-        median (mapping) * 1e6, ratio, ratio <= kMappingBound ? "" : " (over)");
+    bool held = ratio <= kMappingBound;
+    within = within && held;
+    auto [low, high] = std::minmax_element (ratios.begin (), ratios.end ());
+    std::printf ("| %d | %zu | %zu | %.2f | %.2f | %.2f (%.2f–%.2f)%s |\n",
+        objects, text.size (), frames.at (0).json.size (), median (parse) * 1e6,
+        median (mapping) * 1e6, ratio, *low, *high, held ? "" : " (over)");
+    char line[160];
+    std::snprintf (line, sizeof line, "TARGET %s ONVIF JSON mapping %d object%s / "
+        "libxml2 parse: %.2fx (bound %.2fx)", held ? "held" : "missed", objects,
+        objects == 1 ? "" : "s", ratio, kMappingBound);
+    targets.push_back (line);
   }
+  std::printf ("\n");
+  for (const std::string & target : targets)
+    std::printf ("%s\n", target.c_str ());
+  mallopt (M_TRIM_THRESHOLD, 128 * 1024);
 
   Broker broker;
   if (!broker.running ()) {

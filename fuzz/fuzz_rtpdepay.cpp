@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "documentcheck.h"
+#include "fuzzharness.h"
 #include "stream/gstrtponvifxmldepay.h"
 #include "stream/rootcheck.h"
 
@@ -78,14 +79,10 @@ extern "C" int
 LLVMFuzzerInitialize (int *, char ***)
 {
   documentcheck::init ();
-  gst_debug_set_threshold_for_name ("rtponvifxmldepay", GST_LEVEL_LOG);
-  gst_element_register (nullptr, "rtponvifxmldepay", GST_RANK_NONE,
-      GST_TYPE_RTP_ONVIF_XML_DEPAY);
-  harness = gst_harness_new ("rtponvifxmldepay");
-  gst_harness_set_src_caps_str (harness, "application/x-rtp, "
+  harness = fuzzharness::open ("rtponvifxmldepay",
+      GST_TYPE_RTP_ONVIF_XML_DEPAY, "application/x-rtp, "
       "media=application, payload=96, clock-rate=90000, "
-      "encoding-name=VND.ONVIF.METADATA");
-  gst_harness_set_sink_caps_str (harness, "application/x-onvif-metadata");
+      "encoding-name=VND.ONVIF.METADATA", "application/x-onvif-metadata");
   return 0;
 }
 
@@ -122,5 +119,6 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
   /* The next input starts as a new stream would. */
   flush ();
   check_documents (max_size);
+  fuzzharness::drain (harness);
   return 0;
 }

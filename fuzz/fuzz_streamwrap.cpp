@@ -1,7 +1,6 @@
 /* onvifstreamwrap on any bytes, in one to three memories: every document it
  * gives is one namespace-well-formed MetadataStream of the ONVIF namespace,
  * and anything else is refused without a crash or a leak. */
-#include <gst/check/gstharness.h>
 #include <libxml/parser.h>
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "documentcheck.h"
+#include "fuzzharness.h"
 #include "stream/gstonvifstreamwrap.h"
 #include "stream/rootcheck.h"
 
@@ -58,13 +58,9 @@ extern "C" int
 LLVMFuzzerInitialize (int *, char ***)
 {
   documentcheck::init ();
-  gst_debug_set_threshold_for_name ("onvifstreamwrap", GST_LEVEL_LOG);
-  gst_element_register (nullptr, "onvifstreamwrap", GST_RANK_NONE,
-      GST_TYPE_ONVIF_STREAM_WRAP);
-  harness = gst_harness_new ("onvifstreamwrap");
-  gst_harness_set_src_caps_str (harness,
-      "application/x-onvif-metadata-analytics+xml, encoding=UTF-8");
-  gst_harness_set_sink_caps_str (harness, "application/x-onvif-metadata");
+  harness = fuzzharness::open ("onvifstreamwrap", GST_TYPE_ONVIF_STREAM_WRAP,
+      "application/x-onvif-metadata-analytics+xml, encoding=UTF-8",
+      "application/x-onvif-metadata");
   return 0;
 }
 
@@ -94,5 +90,6 @@ LLVMFuzzerTestOneInput (const uint8_t * data, size_t size)
     gst_buffer_unref (output);
     check_document (text);
   }
+  fuzzharness::drain (harness);
   return 0;
 }

@@ -23,6 +23,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export G_DEBUG=fatal-criticals
 
+# A target's memory must not grow with the number of inputs, or the result
+# would depend on the machine's speed: the targets that reuse one GstHarness
+# drain it after every input (fuzz/fuzzharness.h). What remains settles
+# within seconds (ASan's quarantine of freed memory, 256 MB by default, and
+# the allocator's caches) and then grows only with libFuzzer's corpus, so
+# that every target stays far below the 2 GB limit however many inputs it
+# runs; reaching it means memory kept per input, a fault to mend. A single
+# allocation over the limit (-malloc_limit_mb defaults to it) is one too.
+#
 # target, seed folder, dictionary, longest input (the depayloader's inputs
 # span many packets)
 targets=(
@@ -33,6 +42,7 @@ targets=(
   "fuzz_streamwrap streamwrap streamwrap.dict 8192"
   "fuzz_onvifdraw onvifdraw streamwrap.dict 8192"
   "fuzz_onvifjson onvifjson onvifjson.dict 8192"
+  "fuzz_rules rules rules.dict 16384"
 )
 mkdir -p "$build/artifacts"
 pids=()
@@ -49,13 +59,19 @@ for entry in "${targets[@]}"; do
   pids+=("$!:$target")
 done
 
+# final_stat NAME: a figure of libFuzzer's final stats in $target's log
+final_stat() {
+  local value
+  value=$(grep -o "stat::$1: *[0-9]*" "$build/$target.log" | grep -o '[0-9]*$' | tail -1)
+  echo "${value:-?}"
+}
+
 status=0
 for entry in "${pids[@]}"; do
   pid=${entry%%:*} target=${entry#*:}
   if wait "$pid"; then
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/$target.log" |
-      grep -o '[0-9]*$' | tail -1)
-    echo "$target: ${runs:-?} inputs in ${seconds}s, no fault"
+    echo "$target: $(final_stat number_of_executed_units) inputs in" \
+      "${seconds}s, peak RSS $(final_stat peak_rss_mb) MB, no fault"
   else
     echo "$target: FAILED (log: $build/$target.log)"
     tail -40 "$build/$target.log"

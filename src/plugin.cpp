@@ -1,8 +1,10 @@
 /* Plug-in entry: registers the scene encoder, the JSON converter and the
- * elements that carry their documents as ONVIF metadata streams. */
+ * elements that carry their documents as ONVIF metadata streams, with the
+ * rule engine's events. */
 #include <gst/gst.h>
 
 #include "json/gstjson2xml.h"
+#include "rules/gstonvifrules.h"
 #include "stream/gstonvifstreamwrap.h"
 #include "stream/gstrtponvifxmldepay.h"
 #include "stream/gstrtponvifxmlpay.h"
@@ -28,6 +30,9 @@ plugin_init (GstPlugin * plugin)
     return FALSE;
   if (!gst_element_register (plugin, "rtponvifxmldepay", GST_RANK_NONE,
           GST_TYPE_RTP_ONVIF_XML_DEPAY))
+    return FALSE;
+  if (!gst_element_register (plugin, "onvifrules", GST_RANK_NONE,
+          GST_TYPE_ONVIF_RULES))
     return FALSE;
 #ifdef HAVE_ONVIF_MQTT_SINK
   if (!gst_element_register (plugin, "onvifmqttsink", GST_RANK_NONE,

@@ -5,6 +5,7 @@
  * throughout; and with --credentials only those who know one get media. */
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtsp/gstrtspdefs.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,11 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib/gstdio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,23 +58,32 @@ connect_to (int port)
   return fd;
 }
 
+/* Appends what fd has received to into, waiting until give_up at most;
+ * false when nothing came. */
+bool
+receive_more (int fd, std::string & into, gint64 give_up)
+{
+  const gint64 left = give_up - g_get_monotonic_time ();
+  struct pollfd poller = {fd, POLLIN, 0};
+  if (left <= 0 || poll (&poller, 1, left / 1000) <= 0)
+    return false;
+  char chunk[4096];
+  const ssize_t n = recv (fd, chunk, sizeof chunk, 0);
+  if (n <= 0)
+    return false;
+  into.append (chunk, n);
+  return true;
+}
+
 /* Reads a response's status line and headers within kPatience, or "". */
 std::string
 read_response (int fd)
 {
   std::string response;
   const gint64 give_up = g_get_monotonic_time () + kPatience;
-  while (response.find ("\r\n\r\n") == std::string::npos) {
-    const gint64 left = give_up - g_get_monotonic_time ();
-    struct pollfd poller = {fd, POLLIN, 0};
-    if (left <= 0 || poll (&poller, 1, left / 1000) <= 0)
+  while (response.find ("\r\n\r\n") == std::string::npos)
+    if (!receive_more (fd, response, give_up))
       return "";
-    char chunk[4096];
-    const ssize_t n = recv (fd, chunk, sizeof chunk, 0);
-    if (n <= 0)
-      return "";
-    response.append (chunk, n);
-  }
   return response;
 }
 
@@ -282,6 +296,10 @@ TEST_F (HostileClients, AnEndlessRequestIsCutOffWithoutStallingOthers)
 {
   const int fd = connect_to (port);
   ASSERT_GE (fd, 0);
+  /* What the kernel takes from the sender is then close to what reached
+   * the server (a send buffer grows to megabytes by itself). */
+  const int buffer = 64 * 1024;
+  setsockopt (fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   std::atomic<size_t> sent {0};
   std::thread flood ([&] {
         std::string chunk = "DESCRIBE rtsp://127.0.0.1/json RTSP/1.0\r\n"
@@ -307,7 +325,9 @@ TEST_F (HostileClients, AnEndlessRequestIsCutOffWithoutStallingOthers)
   close (fd);
   printf ("the endless request was cut off after %zu bytes sent; another "
       "DESCRIBE meanwhile took %.3f s\n", sent.load (), answered / 1e6);
-  EXPECT_LT (sent.load (), 20u * 1024 * 1024);
+  /* The limit is 64 KiB; the kernel's buffers on both sides hold some
+   * hundreds of KiB more. */
+  EXPECT_LT (sent.load (), 512u * 1024);
   EXPECT_LT (answered, 5 * G_USEC_PER_SEC);
   expect_nothing_left ();
 }
@@ -388,6 +408,99 @@ TEST_F (HostileClients, AClientRightAfterAnotherLeftIsServed)
   expect_nothing_left ();
 }
 
+/* One request on a connection of its own: the answer's status line, and
+ * how long after the answer the server closed the connection (-1: not
+ * within kPatience). */
+struct Refusal {
+  std::string status;
+  gint64 closed_after_us = -1;
+};
+
+Refusal
+ask_once (int port, const std::string & request)
+{
+  Refusal refusal;
+  const int fd = connect_to (port);
+  if (fd < 0) {
+    refusal.status = "no connection";
+    return refusal;
+  }
+  if (send (fd, request.data (), request.size (), MSG_NOSIGNAL) ==
+      ssize_t (request.size ())) {
+    const std::string response = read_response (fd);
+    refusal.status = response.substr (0, response.find ("\r\n"));
+    const gint64 answered = g_get_monotonic_time ();
+    if (closed_by_peer (fd, kPatience))
+      refusal.closed_after_us = g_get_monotonic_time () - answered;
+  }
+  close (fd);
+  return refusal;
+}
+
+/* With --max-clients 2 and two players, a third client is refused whatever
+ * it asks first (every common client starts with OPTIONS), its connection
+ * is closed within a second, and the server and both players go on. */
+TEST (ConnectionLimit, AThirdClientIsRefusedWhateverItAsks)
+{
+  for (const char *name : {"rtspsrc", "appsink"})
+    if (GstElementFactory * factory = gst_element_factory_find (name))
+      gst_object_unref (factory);
+    else
+      SKIP_FOR_MISSING_PLUGIN (name);
+  ServerProgram program ({"--max-clients", "2"});
+  ASSERT_TRUE (program.serving ()) << program.everything ();
+  const int port = program.port ();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string (port) +
+      "/json";
+  Player first (url), second (url);
+  ASSERT_TRUE (first.wait_for_documents (5)) << first.error ();
+  ASSERT_TRUE (second.wait_for_documents (5)) << second.error ();
+  const gint64 started = g_get_monotonic_time ();
+
+  const char *const methods[] = {"OPTIONS", "DESCRIBE", "SETUP", "PLAY",
+    "PAUSE", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN"};
+  for (const char *method : methods) {
+    SCOPED_TRACE (method);
+    const Refusal refusal = ask_once (port, std::string (method) + " " + url +
+        (strcmp (method, "SETUP") == 0 ? "/stream=0" : "") +
+        " RTSP/1.0\r\nCSeq: 7\r\nTransport: RTP/AVP/TCP;unicast;"
+        "interleaved=0-1\r\n\r\n");
+    EXPECT_EQ (refusal.status, "RTSP/1.0 503 Service Unavailable");
+    EXPECT_GE (refusal.closed_after_us, 0) << "not closed";
+    EXPECT_LT (refusal.closed_after_us, G_USEC_PER_SEC);
+  }
+  /* One that asks nothing is closed within a second as well. */
+  {
+    const int fd = connect_to (port);
+    ASSERT_GE (fd, 0);
+    EXPECT_TRUE (closed_by_peer (fd, G_USEC_PER_SEC));
+    close (fd);
+  }
+  /* A client nobody here wrote, as the third: it fails, nothing else. */
+  gchar *ffprobe = g_find_program_in_path ("ffprobe");
+  if (ffprobe) {
+    const gchar *argv[] = {"timeout", "20", ffprobe, "-v", "error",
+      "-rtsp_transport", "tcp", url.c_str (), NULL};
+    gint status = 0;
+    ASSERT_TRUE (g_spawn_sync (NULL, const_cast<gchar **> (argv), NULL,
+            GSpawnFlags (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                G_SPAWN_STDERR_TO_DEV_NULL), NULL, NULL, NULL, NULL, &status,
+            NULL));
+    EXPECT_FALSE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+    g_free (ffprobe);
+  }
+  g_usleep (G_USEC_PER_SEC);
+  const gint64 now = g_get_monotonic_time ();
+  for (Player *player : {&first, &second}) {
+    EXPECT_EQ (player->error (), "");
+    EXPECT_LT (longest_gap (player->arrivals (), started, now),
+        2 * G_USEC_PER_SEC);
+  }
+  const int status = program.terminate ();
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) <<
+      "status " << status << "\n" << program.everything ();
+}
+
 /* A credentials file of the test's own, removed with it. */
 class CredentialsFile {
 public:
@@ -417,6 +530,100 @@ private:
 
 constexpr char kPassword[] = "s3cret:with colon";
 
+/* An RTSP conversation on one connection, by hand: each request's answer,
+ * body included, and Digest credentials computed from the last challenge. */
+class Conversation {
+public:
+  explicit Conversation (int port) : fd_ (connect_to (port)) { }
+  ~Conversation ()
+  {
+    if (fd_ >= 0)
+      close (fd_);
+  }
+  Conversation (const Conversation &) = delete;
+  Conversation & operator= (const Conversation &) = delete;
+
+  int fd () const { return fd_; }
+
+  /* The whole answer to request, or "" when none came within kPatience. */
+  std::string ask (const std::string & request)
+  {
+    if (fd_ < 0 || send (fd_, request.data (), request.size (),
+            MSG_NOSIGNAL) != ssize_t (request.size ()))
+      return "";
+    const gint64 give_up = g_get_monotonic_time () + kPatience;
+    while (true) {
+      const size_t end = buffer_.find ("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        const size_t at = buffer_.find ("Content-Length: ");
+        if (at != std::string::npos && at < end)
+          length = strtoul (buffer_.c_str () + at + 16, NULL, 10);
+        if (buffer_.size () >= end + 4 + length) {
+          std::string answer = buffer_.substr (0, end + 4 + length);
+          buffer_.erase (0, end + 4 + length);
+          remember_challenge (answer);
+          return answer;
+        }
+      }
+      if (!receive_more (fd_, buffer_, give_up))
+        return "";
+    }
+  }
+
+  /* Asks method on uri with extra header lines, with Digest credentials
+   * from the last challenge when user is given. */
+  std::string ask (const char *method, const std::string & uri,
+      const std::string & extra = "", const char *user = nullptr,
+      const char *password = nullptr)
+  {
+    std::string request = std::string (method) + " " + uri +
+        " RTSP/1.0\r\nCSeq: " + std::to_string (++cseq_) + "\r\n" + extra;
+    if (user) {
+      gchar *response = gst_rtsp_generate_digest_auth_response (NULL, method,
+          realm_.c_str (), user, password, uri.c_str (), nonce_.c_str ());
+      request += "Authorization: Digest username=\"" + std::string (user) +
+          "\", realm=\"" + realm_ + "\", nonce=\"" + nonce_ + "\", uri=\"" +
+          uri + "\", response=\"" + response + "\"\r\n";
+      g_free (response);
+    }
+    return ask (request + "\r\n");
+  }
+
+private:
+  void remember_challenge (const std::string & answer)
+  {
+    static const std::regex digest ("WWW-Authenticate: Digest realm=\"([^\"]*)\", "
+        "nonce=\"([^\"]*)\"");
+    std::smatch match;
+    if (std::regex_search (answer, match, digest)) {
+      realm_ = match[1];
+      nonce_ = match[2];
+    }
+  }
+
+  int fd_;
+  int cseq_ = 0;
+  std::string buffer_, realm_, nonce_;
+};
+
+/* The status line of an answer. */
+std::string
+status_of (const std::string & answer)
+{
+  return answer.substr (0, answer.find ("\r\n"));
+}
+
+/* The session id of an answer, or "". */
+std::string
+session_of (const std::string & answer)
+{
+  static const std::regex session ("\r\nSession: ([^;\r]*)");
+  std::smatch match;
+  return std::regex_search (answer, match, session) ? match[1].str () : "";
+}
+
+
 TEST (Credentials, OnlyClientsWithThemGetMedia)
 {
   CredentialsFile file (std::string ("other:x\n\nviewer:") + kPassword + "\n",
@@ -438,6 +645,21 @@ TEST (Credentials, OnlyClientsWithThemGetMedia)
         << response;
     EXPECT_NE (response.find ("WWW-Authenticate: Digest "), std::string::npos)
         << response;
+    EXPECT_EQ (response.find ("m=application"), std::string::npos);
+  }
+  /* Basic is neither offered nor taken, the right password in it or not. */
+  {
+    gchar *basic = g_base64_encode (reinterpret_cast<const guchar *>
+        ((std::string ("viewer:") + kPassword).c_str ()),
+        strlen ("viewer:") + strlen (kPassword));
+    Conversation conversation (port);
+    const std::string response = conversation.ask ("DESCRIBE " + url +
+        "/json RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic " + basic +
+        "\r\n\r\n");
+    g_free (basic);
+    EXPECT_EQ (response.rfind ("RTSP/1.0 401 Unauthorized\r\n", 0), 0u)
+        << response;
+    EXPECT_EQ (response.find ("Basic"), std::string::npos) << response;
     EXPECT_EQ (response.find ("m=application"), std::string::npos);
   }
 
@@ -485,6 +707,144 @@ TEST (Credentials, OnlyClientsWithThemGetMedia)
     GTEST_SKIP () << "no ffmpeg on this machine";
 }
 
+/* Every request needs credentials, those of a session whose id another
+ * client knows too; and a connection that keeps failing is closed. */
+TEST (Credentials, EveryRequestNeedsThemAndFailuresEndTheConnection)
+{
+  CredentialsFile file (std::string ("viewer:") + kPassword + "\n", 0600);
+  ServerProgram program ({"--credentials", file.path ()});
+  ASSERT_TRUE (program.serving ()) << program.everything ();
+  const int port = program.port ();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string (port) +
+      "/json";
+
+  /* A client with them sets up a session (over UDP, to a port where nobody
+   * listens) and plays. */
+  Conversation owner (port);
+  ASSERT_EQ (status_of (owner.ask ("OPTIONS", url)),
+      "RTSP/1.0 401 Unauthorized");
+  ASSERT_EQ (status_of (owner.ask ("OPTIONS", url, "", "viewer", kPassword)),
+      "RTSP/1.0 200 OK");
+  const std::string described = owner.ask ("DESCRIBE", url,
+      "Accept: application/sdp\r\n", "viewer", kPassword);
+  ASSERT_EQ (status_of (described), "RTSP/1.0 200 OK") << described;
+  const std::string set_up = owner.ask ("SETUP", url + "/stream=0",
+      "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n",
+      "viewer", kPassword);
+  ASSERT_EQ (status_of (set_up), "RTSP/1.0 200 OK") << set_up;
+  const std::string session = session_of (set_up);
+  ASSERT_NE (session, "");
+  const std::string in_session = "Session: " + session + "\r\n";
+  ASSERT_EQ (status_of (owner.ask ("PLAY", url, in_session, "viewer",
+              kPassword)), "RTSP/1.0 200 OK");
+
+  /* Another client that knows the session id but no password gets 401 to
+   * whatever it asks in that session. */
+  for (const char *method : {"OPTIONS", "PLAY", "PAUSE", "GET_PARAMETER",
+          "SET_PARAMETER", "TEARDOWN"}) {
+    SCOPED_TRACE (method);
+    Conversation thief (port);
+    EXPECT_EQ (status_of (thief.ask (method, url, in_session)),
+        "RTSP/1.0 401 Unauthorized");
+  }
+  /* The session is still the owner's. */
+  EXPECT_EQ (status_of (owner.ask ("GET_PARAMETER", url, in_session,
+              "viewer", kPassword)), "RTSP/1.0 200 OK");
+
+  /* Five requests in a row answered 401 (the first challenge and four
+   * wrong answers) end the connection within a second. */
+  Conversation guesser (port);
+  EXPECT_EQ (status_of (guesser.ask ("DESCRIBE", url)),
+      "RTSP/1.0 401 Unauthorized");
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ (status_of (guesser.ask ("DESCRIBE", url, "", "viewer",
+                "guess")), "RTSP/1.0 401 Unauthorized") << "attempt " << i;
+  EXPECT_TRUE (closed_by_peer (guesser.fd (), G_USEC_PER_SEC));
+  /* One right answer between failures starts the count again. */
+  Conversation forgetful (port);
+  forgetful.ask ("DESCRIBE", url);
+  for (int i = 0; i < 3; i++)
+    forgetful.ask ("DESCRIBE", url, "", "viewer", "guess");
+  EXPECT_EQ (status_of (forgetful.ask ("OPTIONS", url, "", "viewer",
+              kPassword)), "RTSP/1.0 200 OK");
+  for (int i = 0; i < 3; i++)
+    forgetful.ask ("DESCRIBE", url, "", "viewer", "guess");
+  EXPECT_EQ (status_of (forgetful.ask ("OPTIONS", url, "", "viewer",
+              kPassword)), "RTSP/1.0 200 OK");
+
+  EXPECT_EQ (status_of (owner.ask ("GET_PARAMETER", url, in_session,
+              "viewer", kPassword)), "RTSP/1.0 200 OK");
+  const int status = program.terminate ();
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+}
+
+/* Wrong Digests as fast as four connections can send them, each connection
+ * closed after five and opened again: the server's memory stays where it
+ * was and a client with the password plays throughout. */
+TEST (Credentials, AFloodOfWrongDigestsCostsNoMemory)
+{
+  if (GstElementFactory * factory = gst_element_factory_find ("rtspsrc"))
+    gst_object_unref (factory);
+  else
+    SKIP_FOR_MISSING_PLUGIN ("rtspsrc");
+  CredentialsFile file (std::string ("viewer:") + kPassword + "\n", 0600);
+  ServerProgram program ({"--credentials", file.path ()});
+  ASSERT_TRUE (program.serving ()) << program.everything ();
+  const int port = program.port ();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string (port) +
+      "/json";
+  Player player (url, "viewer", kPassword);
+  ASSERT_TRUE (player.wait_for_documents (5)) << player.error ();
+  g_usleep (G_USEC_PER_SEC);
+  const long baseline_kib = program.resident_kib ();
+  const gint64 started = g_get_monotonic_time ();
+
+  constexpr gint64 kFloodUs = 10 * G_USEC_PER_SEC;
+  std::atomic<long> refused {0}, connections {0}, longest_run {0};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 4; i++)
+    flooders.emplace_back ([&] {
+          while (g_get_monotonic_time () - started < kFloodUs) {
+            Conversation attacker (port);
+            connections++;
+            long run = 0;
+            std::string answer = attacker.ask ("DESCRIBE", url);
+            while (status_of (answer) == "RTSP/1.0 401 Unauthorized") {
+              refused++;
+              run++;
+              answer = attacker.ask ("DESCRIBE", url, "", "viewer", "guess");
+            }
+            long longest = longest_run.load ();
+            while (run > longest && !longest_run.compare_exchange_weak
+                (longest, run)) {
+            }
+          }
+        });
+  for (auto & flooder : flooders)
+    flooder.join ();
+  g_usleep (G_USEC_PER_SEC);
+  const long grown = program.resident_kib () - baseline_kib;
+  const gint64 gap = longest_gap (player.arrivals (), started,
+      g_get_monotonic_time ());
+  printf ("%ld requests answered 401 on %ld connections in %.0f s (at most "
+      "%ld on one); resident memory %+ld KiB; the player's longest wait for "
+      "a document %.2f s\n", refused.load (), connections.load (),
+      kFloodUs / 1e6, longest_run.load (), grown, gap / 1e6);
+  EXPECT_GT (refused.load (), 1000);
+  /* The first challenge and four wrong answers, and one more that raced
+   * with the closing. */
+  EXPECT_LE (longest_run.load (), 6);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  /* What the server keeps is bounded by the connections it holds at once
+   * (twice --max-clients), not by the requests: 1 to 5 MB measured. */
+  EXPECT_LE (grown, 8 * 1024);
+#endif
+  EXPECT_EQ (player.error (), "");
+  EXPECT_LT (gap, 2 * G_USEC_PER_SEC);
+  const int status = program.terminate ();
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+}
+
 TEST (Credentials, AFileOthersMayReadOrABadLineIsRefused)
 {
   const struct {
@@ -497,6 +857,7 @@ TEST (Credentials, AFileOthersMayReadOrABadLineIsRefused)
     {"viewer:s3cret\nviewer-s3cret\n", 0600, ":2: not a user:password line"},
     {":s3cret\n", 0600, ":1: not a user:password line"},
     {"\n\n", 0600, "holds no user:password line"},
+    {"viewer:\n", 0600, ":1: an empty password"},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE (c.message);
@@ -508,6 +869,21 @@ TEST (Credentials, AFileOthersMayReadOrABadLineIsRefused)
     EXPECT_NE (output.find (c.message), std::string::npos) << output;
     EXPECT_EQ (output.find ("s3cret"), std::string::npos) << output;
   }
+  /* A FIFO is refused at once, not waited on for a writer. */
+  gchar *folder = g_dir_make_tmp ("credentials-XXXXXX", NULL);
+  ASSERT_NE (folder, nullptr);
+  const std::string fifo = std::string (folder) + "/fifo";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  {
+    ServerProgram program ({"--credentials", fifo}, 5 * G_USEC_PER_SEC);
+    const int status = program.wait_exit ();
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << status;
+    EXPECT_NE (program.everything ().find ("is not a regular file"),
+        std::string::npos) << program.everything ();
+  }
+  unlink (fifo.c_str ());
+  g_rmdir (folder);
+  g_free (folder);
 }
 
 /* Under LeakSanitizer (the sanitized run), an exit that leaks fails. */

@@ -434,6 +434,19 @@ public:
     return found == packets_.end ()? 0 : found->second;
   }
 
+  /* The last sender report on an RTCP channel: its NTP time (32.32 fixed
+   * point), its RTP time and when it came (monotonic). */
+  struct Report {
+    guint64 ntp = 0;
+    guint32 rtptime = 0;
+    gint64 arrival_us = 0;
+  };
+  Report report (int channel) const
+  {
+    auto found = reports_.find (channel);
+    return found == reports_.end ()? Report {} : found->second;
+  }
+
   /* Goes away without a word, as a client that crashes does. */
   void vanish ()
   {
@@ -468,7 +481,23 @@ private:
           static_cast<guint8> (buffer_[3]);
       if (buffer_.size () < 4 + length)
         return false;
-      packets_[static_cast<guint8> (buffer_[1])]++;
+      const guint8 channel = buffer_[1];
+      packets_[channel]++;
+      /* A compound RTCP packet starts with the sender report. */
+      if (channel % 2 == 1 && length >= 20 &&
+          static_cast<guint8> (buffer_[5]) == 200) {
+        const auto *sr = reinterpret_cast<const guint8 *> (buffer_.data () + 4);
+        /* Byte by byte: the report lies anywhere in the buffer, and
+         * GStreamer's readers load whole words where the CPU allows. */
+        auto big_endian = [sr](int at, int bytes) {
+          guint64 value = 0;
+          for (int i = 0; i < bytes; ++i)
+            value = value << 8 | sr[at + i];
+          return value;
+        };
+        reports_[channel] = {big_endian (8, 8),
+          static_cast<guint32> (big_endian (16, 4)), g_get_monotonic_time ()};
+      }
       buffer_.erase (0, 4 + length);
     }
     const size_t end = buffer_.find ("\r\n\r\n");
@@ -506,6 +535,7 @@ private:
   std::string session_;
   std::string buffer_;
   std::map<int, int> packets_;
+  std::map<int, Report> reports_;
 };
 
 /* The port of a server URL. */
@@ -549,6 +579,12 @@ set_up_all (RawRtsp & rtsp, const std::string & url)
     if (set_up.status != 200)
       return ::testing::AssertionFailure () << "SETUP " << controls[i] <<
           ": " << set_up.status;
+    /* The session's timeout, the one the server enforces, is said. */
+    const auto session = set_up.headers.find ("session");
+    if (session == set_up.headers.end () ||
+        session->second.find (";timeout=60") == std::string::npos)
+      return ::testing::AssertionFailure () << "SETUP " << controls[i] <<
+          ": no timeout in its Session header";
   }
   return ::testing::AssertionSuccess ();
 }
@@ -604,6 +640,14 @@ INSTANTIATE_TEST_SUITE_P (Mounts, RawSession,
 TEST_P (RawSession, AnswersEveryRangeAndKeepsServing)
 {
   testutil::ServerThread server;
+  /* The mount's media, to ask whether it can seek. */
+  auto medias = std::make_shared<std::vector<GstRTSPMedia *>> ();
+  auto medias_lock = std::make_shared<std::mutex> ();
+  testutil::on_media_configure (server.server (), GetParam (),
+      [medias, medias_lock](GstRTSPMedia * media) {
+        std::lock_guard<std::mutex> lock (*medias_lock);
+        medias->push_back (GST_RTSP_MEDIA (g_object_ref (media)));
+      });
   ASSERT_TRUE (server.start ());
   const std::string url = server.url (GetParam ());
   RawRtsp rtsp (port_of (url));
@@ -617,6 +661,45 @@ TEST_P (RawSession, AnswersEveryRangeAndKeepsServing)
         std::string::npos) << options.headers.at ("public");
   ASSERT_TRUE (set_up_all (rtsp, url));
 
+  /* How far the PLAY answer's start lies from the UTC time of each
+   * stream's RTP-Info rtptime, as the sender reports that follow map it.
+   * (They should agree within a millisecond; today the metadata streams'
+   * rtptime lies about 100 ms before the answer's start, which is the
+   * moment of answering.) */
+  const RawRtsp::Answer played = rtsp.request ("PLAY", url, {"Range: npt=now-"});
+  ASSERT_EQ (played.status, 200);
+  const gint64 start = clock_range_start_us (played.headers.at ("range"));
+  const gint64 played_at = g_get_monotonic_time ();
+  static const std::regex stream_info ("stream=([0-9]+);seq=[0-9]+;"
+      "rtptime=([0-9]+)");
+  const std::string rtp_info = played.headers.at ("rtp-info");
+  size_t streams = 0;
+  for (std::sregex_iterator at (rtp_info.begin (), rtp_info.end (),
+          stream_info), end; at != end; ++at, ++streams) {
+    const int channel = 2 * std::stoi ((*at)[1]) + 1;
+    const guint32 rtptime = std::stoul ((*at)[2]);
+    const gint64 give_up = g_get_monotonic_time () + 12 * G_USEC_PER_SEC;
+    while (rtsp.report (channel).arrival_us <= played_at &&
+        g_get_monotonic_time () < give_up)
+      rtsp.pump (G_USEC_PER_SEC / 4);
+    const RawRtsp::Report report = rtsp.report (channel);
+    ASSERT_GT (report.arrival_us, played_at) << "no sender report on "
+        "channel " << channel;
+    /* NTP seconds since 1900 to microseconds since 1970; 90 kHz RTP. */
+    const gint64 report_us = static_cast<gint64> (gst_util_uint64_scale
+        (report.ntp, G_USEC_PER_SEC, G_GUINT64_CONSTANT (1) << 32)) -
+        G_GINT64_CONSTANT (2208988800) * G_USEC_PER_SEC;
+    const gint64 utc = report_us + static_cast<gint32> (rtptime -
+        report.rtptime) * G_GINT64_CONSTANT (1000000) / 90000;
+    printf ("%s stream on channel %d: Range start - UTC of its rtptime: "
+        "%+.3f ms\n", GetParam (), channel - 1, (start - utc) / 1000.0);
+    EXPECT_LE (std::llabs (start - utc), 1000 * 1000) <<
+        played.headers.at ("range") << " " << rtp_info;
+  }
+  EXPECT_EQ (streams, controls_of (rtsp.request ("DESCRIBE", url,
+              {"Accept: application/sdp"}).body).size ()) << rtp_info;
+  EXPECT_EQ (rtsp.request ("PAUSE", url).status, 200);
+
   const char *ranges[] = {nullptr, "npt=now-", "npt=0-", "npt=0.000-",
     "clock=20261225T042800.000Z-"};
   for (const char *range : ranges) {
@@ -627,22 +710,30 @@ TEST_P (RawSession, AnswersEveryRangeAndKeepsServing)
         std::vector<std::string> {std::string ("Range: ") + range} :
         std::vector<std::string> {});
     ASSERT_EQ (played.status, 200);
-    if (range) {
-      ASSERT_TRUE (played.headers.count ("range"));
-      const gint64 start = clock_range_start_us (played.headers.at ("range"));
-      EXPECT_LE (std::llabs (start - asked), 5 * G_USEC_PER_SEC) <<
-          played.headers.at ("range");
-    }
+    /* In clock units, asked for or not. */
+    ASSERT_TRUE (played.headers.count ("range"));
+    const gint64 start = clock_range_start_us (played.headers.at ("range"));
+    EXPECT_LE (std::llabs (start - asked), 5 * G_USEC_PER_SEC) <<
+        played.headers.at ("range");
     rtsp.pump (G_USEC_PER_SEC / 2);
     EXPECT_GT (rtsp.packets (0), before) << "no metadata after PLAY";
     EXPECT_EQ (rtsp.request ("GET_PARAMETER", url).status, 200);
     EXPECT_EQ (rtsp.request ("PAUSE", url).status, 200);
   }
+  {
+    /* A live mount cannot seek. */
+    std::lock_guard<std::mutex> lock (*medias_lock);
+    ASSERT_FALSE (medias->empty ());
+    EXPECT_LE (gst_rtsp_media_seekable (medias->back ()), 0);
+  }
+
   /* The raw session still holds the shared media. */
   EXPECT_TRUE (new_client_served (url));
   EXPECT_EQ (rtsp.request ("TEARDOWN", url).status, 200);
   EXPECT_TRUE (new_client_served (url));
   server.stop ();
+  for (GstRTSPMedia *media : *medias)
+    g_object_unref (media);
 }
 
 /* A client that plays only the metadata track (a recorder of analytics)

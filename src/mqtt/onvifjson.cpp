@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -97,6 +98,85 @@ kind_in (const Typed (&table)[Size], std::string_view name)
       [](const Typed & entry, std::string_view key) { return entry.name < key; });
   return found != std::end (table) && found->name == name ? found->kind :
       ValueKind::kString;
+}
+
+/* What the tables say of one name, in one place, so that the mapping looks
+ * each name up once. */
+struct NameInfo {
+  ValueKind as_attribute = ValueKind::kString;
+  ValueKind as_element = ValueKind::kString;
+  /* The parents in which this element always repeats. */
+  std::vector<const NameInfo *> repeats_in;
+};
+
+const NameInfo kUnknownName;
+
+/* The tables' names, each found in a step or two: a few dozen names in a
+ * table of open addressing of 256 slots, by a hash cheaper than the
+ * standard library's. */
+class NameTable {
+public:
+  NameTable ()
+  {
+    for (const Typed & entry : kTypedAttributes)
+      add (entry.name).as_attribute = entry.kind;
+    for (const Typed & entry : kTypedElements)
+      add (entry.name).as_element = entry.kind;
+    for (const Pair & pair : kRepeating) {
+      const NameInfo *parent = &add (pair.parent);
+      add (pair.child).repeats_in.push_back (parent);
+    }
+  }
+
+  const NameInfo & find (std::string_view name) const
+  {
+    for (std::size_t slot = hash (name);; slot = (slot + 1) % kSlots) {
+      const Entry & entry = entries_[slot];
+      if (!entry.info)
+        return kUnknownName;
+      if (entry.name == name)
+        return *entry.info;
+    }
+  }
+
+private:
+  static constexpr std::size_t kSlots = 256;
+
+  struct Entry {
+    std::string_view name;
+    NameInfo *info = nullptr;
+  };
+
+  static std::size_t hash (std::string_view name)
+  {
+    std::size_t value = name.size ();
+    for (char c : name)
+      value = value * 31 + static_cast<unsigned char> (c);
+    return value % kSlots;
+  }
+
+  NameInfo & add (std::string_view name)
+  {
+    for (std::size_t slot = hash (name);; slot = (slot + 1) % kSlots) {
+      Entry & entry = entries_[slot];
+      if (!entry.info) {
+        entry = {name, &infos_.emplace_back ()};
+        return *entry.info;
+      }
+      if (entry.name == name)
+        return *entry.info;
+    }
+  }
+
+  std::deque<NameInfo> infos_;  /* which keeps each where it is */
+  std::array<Entry, kSlots> entries_ {};
+};
+
+const NameInfo &
+name_info (std::string_view name)
+{
+  static const NameTable table;
+  return table.find (name);
 }
 
 /* ---- Reading the document ------------------------------------------------ */
@@ -199,9 +279,66 @@ parse_error_of (xmlParserCtxt * context)
 
 /* ---- Writing JSON ---------------------------------------------------------- */
 
+/* A JSON text written at the end of a string. The string is kept at its
+ * capacity while it is written, so that each piece costs a compare and a
+ * copy, and gets its length back at the end. */
+class Json {
+public:
+  explicit Json (std::string & text) : text_ (text), size_ (text.size ())
+  {
+    text_.resize (std::max (text_.capacity (), size_ + 64));
+  }
+  ~Json () { text_.resize (size_); }
+  Json (const Json &) = delete;
+  Json & operator= (const Json &) = delete;
+
+  Json & operator+= (char c)
+  {
+    room (1);
+    text_[size_++] = c;
+    return *this;
+  }
+
+  Json & operator+= (std::string_view piece)
+  {
+    room (piece.size ());
+    std::memcpy (&text_[size_], piece.data (), piece.size ());
+    size_ += piece.size ();
+    return *this;
+  }
+
+  std::size_t size () const { return size_; }
+  char at (std::size_t i) const { return text_[i]; }
+  char back () const { return text_[size_ - 1]; }
+  std::string_view since (std::size_t mark) const
+  {
+    return std::string_view (text_).substr (mark, size_ - mark);
+  }
+  /* Drops what was written after mark. */
+  void cut (std::size_t mark) { size_ = mark; }
+
+  void insert (std::size_t at, std::string_view piece)
+  {
+    room (piece.size ());
+    std::memmove (&text_[at + piece.size ()], &text_[at], size_ - at);
+    std::memcpy (&text_[at], piece.data (), piece.size ());
+    size_ += piece.size ();
+  }
+
+private:
+  void room (std::size_t more)
+  {
+    if (size_ + more > text_.size ())
+      text_.resize (std::max (2 * text_.size (), size_ + more));
+  }
+
+  std::string & text_;
+  std::size_t size_;
+};
+
 /* The text as the inside of a JSON string. */
 void
-append_escaped (std::string & out, std::string_view text)
+append_escaped (Json & out, std::string_view text)
 {
   static const char kHex[] = "0123456789abcdef";
   std::size_t plain = 0;
@@ -209,7 +346,7 @@ append_escaped (std::string & out, std::string_view text)
     unsigned char c = static_cast<unsigned char> (text[i]);
     if (c >= 0x20 && c != '"' && c != '\\')
       continue;
-    out.append (text.data () + plain, i - plain);
+    out += text.substr (plain, i - plain);
     plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -223,11 +360,11 @@ append_escaped (std::string & out, std::string_view text)
         out += kHex[c & 0xF];
     }
   }
-  out.append (text.data () + plain, text.size () - plain);
+  out += text.substr (plain);
 }
 
 void
-append_string (std::string & out, std::string_view text)
+append_string (Json & out, std::string_view text)
 {
   out += '"';
   append_escaped (out, text);
@@ -261,10 +398,9 @@ equals_ignoring_case (std::string_view text, std::string_view lower)
  * overflowing or underflowing (jansson and simdjson refuse some of the
  * rest, though JSON's grammar allows them). */
 bool
-is_portable_number (std::string_view number, bool integer)
+is_portable_number (std::string_view number, bool integer, bool exponent)
 {
   /* Short numbers, the usual ones, are fine without converting them. */
-  bool exponent = number.find_first_of ("eE") != std::string_view::npos;
   if (!exponent && number.size () <= 18)
     return true;
   const char *end = number.data () + number.size ();
@@ -284,11 +420,12 @@ is_portable_number (std::string_view number, bool integer)
  * False, with out unchanged, for any other text and for a number that some
  * JSON reader cannot hold. */
 bool
-append_number (std::string & out, std::string_view text)
+append_number (Json & out, std::string_view text)
 {
   const char *p = text.data (), *end = p + text.size ();
   bool negative = p < end && *p == '-';
-  if (p < end && (*p == '-' || *p == '+'))
+  bool plus = p < end && *p == '+';
+  if (negative || plus)
     ++p;
   const char *whole = p;
   p = skip_digits (p, end);
@@ -312,6 +449,16 @@ append_number (std::string & out, std::string_view text)
   }
   if (p != end)
     return false;
+  bool integer = !fraction && exponent == end;
+  bool leading_zeros = whole_end - whole > 1 && *whole == '0';
+  if (!plus && !leading_zeros && whole != whole_end &&
+      (!fraction || fraction != fraction_end)) {
+    /* Written as JSON writes it, the usual case: copied. */
+    if (!is_portable_number (text, integer, exponent != end))
+      return false;
+    out += text;
+    return true;
+  }
   while (whole_end - whole > 1 && *whole == '0')
     ++whole;
   std::size_t mark = out.size ();
@@ -320,24 +467,24 @@ append_number (std::string & out, std::string_view text)
   if (whole == whole_end)
     out += '0';
   else
-    out.append (whole, whole_end);
+    out += std::string_view (whole, whole_end - whole);
   if (fraction) {
     out += '.';
     if (fraction == fraction_end)
       out += '0';
     else
-      out.append (fraction, fraction_end);
+      out += std::string_view (fraction, fraction_end - fraction);
   }
-  out.append (exponent, end);
-  if (is_portable_number (std::string_view (out).substr (mark),
-          !fraction && exponent == end))
+  out += std::string_view (exponent, end - exponent);
+  if (is_portable_number (out.since (mark), integer,
+          exponent != end))
     return true;
-  out.resize (mark);
+  out.cut (mark);
   return false;
 }
 
 void
-append_value (std::string & out, std::string_view text, ValueKind kind)
+append_value (Json & out, std::string_view text, ValueKind kind)
 {
   std::string_view value = trimmed (text);
   if (kind == ValueKind::kNumber && append_number (out, value))
@@ -370,7 +517,7 @@ public:
 
   bool empty () const { return entries_.empty (); }
 
-  void write (std::string & out) const
+  void write (Json & out) const
   {
     out += "\"@context\":{";
     for (std::size_t i = 0; i < entries_.size (); ++i) {
@@ -406,7 +553,7 @@ private:
  * the parsed document. */
 class Writer {
 public:
-  Writer (std::string & out) : out_ (out) {}
+  Writer (std::string & out) : out_ (out) { written_.reserve (32); }
 
   void write_frame (const xmlNode * frame)
   {
@@ -453,9 +600,12 @@ private:
     if (context_.empty ())
       return;
     std::string members;
-    context_.write (members);
-    if (out_[body + 1] != '}')
-      members += ',';
+    {
+      Json json (members);
+      context_.write (json);
+      if (out_.at (body + 1) != '}')
+        json += ',';
+    }
     out_.insert (body + 1, members);
   }
 
@@ -486,8 +636,19 @@ private:
       append_escaped (out_, context_.prefix_of (ns));
       out_ += ':';
     }
-    append_escaped (out_, view (local));
+    /* An XML name holds nothing that JSON escapes. */
+    out_ += std::string_view (reinterpret_cast<const char *> (local),
+        name_of (local).length);
     out_ += "\":";
+  }
+
+  /* Whether the node's text is more than white space. */
+  static bool has_text (const xmlNode * node)
+  {
+    for (const xmlNode *child = node->children; child; child = child->next)
+      if (is_text (child) && !trimmed (view (child->content)).empty ())
+        return true;
+    return false;
   }
 
   static bool has_elements (const xmlNode * node)
@@ -498,49 +659,70 @@ private:
     return false;
   }
 
+  /* Names are the parser dictionary's, one pointer per name. */
   static bool same_name (const xmlNode * a, const xmlNode * b)
   {
-    return xmlStrEqual (a->name, b->name) &&
+    return a->name == b->name &&
         (a->ns == b->ns || (a->ns && b->ns &&
                 xmlStrEqual (a->ns->href, b->ns->href)));
   }
 
   /* The tables' answers by name, which the parser's dictionary gives as
-   * the same pointer every time: the last few are kept. The dictionary
-   * packs short names a few bytes apart, so a slot is the whole pointer
-   * modulo a prime. */
-  static std::size_t slot_of (const xmlChar * name, std::size_t more = 0)
+   * the same pointer every time: they are kept by pointer, in a table of
+   * open addressing (names that meet in one slot take the next ones, so
+   * that no two names keep pushing each other out). The dictionary packs
+   * short names a few bytes apart: the first slot is taken from the top
+   * bits of the pointer times a large odd number, which spreads them. A
+   * document of more names than the table keeps has the rest looked up
+   * each time. */
+  struct Name {
+    const xmlChar *name;
+    const NameInfo *info;
+    std::size_t length;
+  };
+
+  const Name & name_of (const xmlChar * name)
   {
-    return (reinterpret_cast<std::uintptr_t> (name) + more) % kCacheSlots;
+    std::size_t slot = (reinterpret_cast<std::uint64_t> (name) *
+        0x9E3779B97F4A7C15u) >> (64 - kCacheBits);
+    for (;; slot = (slot + 1) % names_.size ()) {
+      if (names_[slot].name == name)
+        return names_[slot];
+      if (!names_[slot].name)
+        break;
+    }
+    std::string_view text = view (name);
+    Name found {name, &name_info (text), text.size ()};
+    if (kept_names_ >= names_.size () / 2) {
+      uncached_ = found;
+      return uncached_;
+    }
+    ++kept_names_;
+    return names_[slot] = found;
+  }
+
+  const NameInfo & info_of (const xmlChar * name)
+  {
+    return *name_of (name).info;
   }
 
   ValueKind attribute_kind_of (const xmlChar * name)
   {
-    auto & slot = attribute_kinds_[slot_of (name)];
-    if (slot.first != name)
-      slot = {name, attribute_kind (view (name))};
-    return slot.second;
+    return info_of (name).as_attribute;
   }
 
   ValueKind kind_of (const xmlNode * node)
   {
-    if (!is_onvif (node))
-      return ValueKind::kString;
-    auto & slot = element_kinds_[slot_of (node->name)];
-    if (slot.first != node->name)
-      slot = {node->name, element_kind (view (node->name))};
-    return slot.second;
+    return is_onvif (node) ? info_of (node->name).as_element : ValueKind::kString;
   }
 
   /* Whether an ONVIF element child always repeats in an ONVIF element
    * parent. */
   bool repeats_in (const xmlChar * parent, const xmlChar * child)
   {
-    Repeats & slot = repeating_[slot_of (child,
-            reinterpret_cast<std::uintptr_t> (parent) * 7)];
-    if (slot.parent != parent || slot.child != child)
-      slot = {parent, child, repeats (view (parent), view (child))};
-    return slot.repeats;
+    const auto & parents = info_of (child).repeats_in;
+    return !parents.empty () && std::find (parents.begin (), parents.end (),
+        &info_of (parent)) != parents.end ();
   }
 
   /* An element's value: text alone for a simple element without
@@ -568,16 +750,17 @@ private:
         out_ += ',';
       first = false;
     };
+    bool onvif = is_onvif (node);
     for (const xmlAttr *attribute = node->properties; attribute;
         attribute = attribute->next) {
       separate ();
       write_key ("@", attribute->ns, attribute->name);
       std::string joined;
       std::string_view text = text_of (attribute->children, joined);
-      append_value (out_, text, is_onvif (node) && !attribute->ns ?
+      append_value (out_, text, onvif && !attribute->ns ?
           attribute_kind_of (attribute->name) : ValueKind::kString);
     }
-    const xmlChar *parent = is_onvif (node) ? node->name : nullptr;
+    const xmlChar *parent = onvif ? node->name : nullptr;
     /* The names written so far at this level, on a stack shared by all
      * levels, so that no element costs an allocation. */
     std::size_t level = written_.size ();
@@ -591,12 +774,11 @@ private:
       write_member (parent, child);
     }
     written_.resize (level);
-    std::string joined;
-    std::string_view text = text_of (node->children, joined);
-    if (!trimmed (text).empty ()) {
+    if (has_text (node)) {
       separate ();
       out_ += "\"#text\":";
-      append_value (out_, text, kind_of (node));
+      std::string joined;
+      append_value (out_, text_of (node->children, joined), kind_of (node));
     }
     out_ += '}';
   }
@@ -605,12 +787,11 @@ private:
    * the same name. */
   void write_member (const xmlChar * parent, const xmlNode * first)
   {
-    std::size_t count = 0;
-    for (const xmlNode *each = first; each; each = each->next)
-      if (each->type == XML_ELEMENT_NODE && same_name (each, first))
-        ++count;
+    bool several = false;
+    for (const xmlNode *each = first->next; each && !several; each = each->next)
+      several = each->type == XML_ELEMENT_NODE && same_name (each, first);
     write_key ("", first->ns, first->name);
-    bool array = count > 1 ||
+    bool array = several ||
         (parent && is_onvif (first) && repeats_in (parent, first->name));
     if (!array) {
       write_value (first);
@@ -706,22 +887,15 @@ private:
     out_ += '}';
   }
 
-  std::string & out_;
+  Json out_;
   Context context_;
   std::vector<const xmlNode *> written_;
   std::array<std::pair<const xmlNs *, bool>, 4> namespaces_ {};
   std::size_t next_namespace_ = 0;
-  static constexpr std::size_t kCacheSlots = 31;
-  struct Repeats {
-    const xmlChar *parent;
-    const xmlChar *child;
-    bool repeats;
-  };
-  std::array<std::pair<const xmlChar *, ValueKind>, kCacheSlots>
-      attribute_kinds_ {};
-  std::array<std::pair<const xmlChar *, ValueKind>, kCacheSlots>
-      element_kinds_ {};
-  std::array<Repeats, kCacheSlots> repeating_ {};
+  static constexpr unsigned kCacheBits = 7;
+  std::array<Name, std::size_t {1} << kCacheBits> names_ {};
+  std::size_t kept_names_ = 0;
+  Name uncached_ {};
 };
 
 /* ---- Topics ---------------------------------------------------------------- */
@@ -800,7 +974,10 @@ map_notification (const xmlNode * notification, std::string_view prefix,
   }
   if (!message) {
     std::string reason = "the notification on ";
-    append_escaped (reason, expression);
+    {
+      Json json (reason);
+      append_escaped (json, expression);
+    }
     mapped.events_left_out.push_back (reason + " has no tt:Message");
     return;
   }
@@ -866,9 +1043,13 @@ typed_elements ()
   return names;
 }
 
+namespace {
+
+/* Appends the document's frames to frames and, when events is given, its
+ * notifications to events; adds nothing when it returns false. */
 bool
-map_document (std::string_view document, std::string_view topic_prefix,
-    Mapped & mapped, std::string & error)
+map_parts (std::string_view document, std::string_view topic_prefix,
+    std::vector<Frame> & frames, Mapped * events, std::string & error)
 {
   if (document.size () > kMaxDocumentBytes) {
     error = "document of " + std::to_string (document.size ()) +
@@ -877,6 +1058,12 @@ map_document (std::string_view document, std::string_view topic_prefix,
   }
   static std::once_flag initialised;
   std::call_once (initialised, xmlInitParser);
+  /* Room for the JSON of a document of one frame, the usual kind, taken
+   * before the parse: glibc gathers its freed small blocks at the first
+   * large request, and this way the parse's own request finds them
+   * gathered instead of paying for it a second time. */
+  std::string room_for_one;
+  room_for_one.reserve (document.size ());
   std::unique_ptr<xmlParserCtxt, ContextFree> context (xmlNewParserCtxt ());
   if (!context) {
     error = "out of memory";
@@ -901,51 +1088,53 @@ map_document (std::string_view document, std::string_view topic_prefix,
     error = "not an ONVIF metadata stream: the root is not tt:MetadataStream";
     return false;
   }
-  std::vector<const xmlNode *> frames;
-  Mapped each;
-  for (const xmlNode *part = root->children; part; part = part->next) {
-    if (is_stream_element (part, "VideoAnalytics")) {
-      for (const xmlNode *frame = part->children; frame; frame = frame->next)
-        if (is_stream_element (frame, "Frame"))
-          frames.push_back (frame);
-    } else if (is_stream_element (part, "Event")) {
-      for (const xmlNode *notification = part->children; notification;
-          notification = notification->next)
-        if (is_element (notification, kNotificationNamespace,
-                "NotificationMessage"))
-          map_notification (notification, topic_prefix, each);
-    }
-  }
+  auto each_frame = [root](auto visit) {
+    for (const xmlNode *part = root->children; part; part = part->next)
+      if (is_stream_element (part, "VideoAnalytics"))
+        for (const xmlNode *frame = part->children; frame; frame = frame->next)
+          if (is_stream_element (frame, "Frame"))
+            visit (frame);
+  };
+  std::size_t count = 0;
+  each_frame ([&count](const xmlNode *) { ++count; });
   /* A frame's JSON is a little shorter than its XML: the document's share
    * is room enough for most frames, and no more than the document in all. */
-  std::size_t room = frames.empty () ? 0 : document.size () / frames.size ();
-  for (const xmlNode *frame : frames) {
-    Frame mapped_frame;
-    attribute_of (frame, "Source", mapped_frame.source);
-    mapped_frame.json.reserve (room);
-    Writer (mapped_frame.json).write_frame (frame);
-    each.frames.push_back (std::move (mapped_frame));
-  }
-  auto append = [](auto & to, auto & from) {
-    to.insert (to.end (), std::make_move_iterator (from.begin ()),
-        std::make_move_iterator (from.end ()));
-  };
-  append (mapped.frames, each.frames);
-  append (mapped.events, each.events);
-  append (mapped.events_left_out, each.events_left_out);
+  std::size_t room = count ? document.size () / count : 0;
+  frames.reserve (frames.size () + count);
+  each_frame ([&](const xmlNode * frame) {
+        Frame & mapped = frames.emplace_back ();
+        attribute_of (frame, "Source", mapped.source);
+        if (count == 1)
+          mapped.json.swap (room_for_one);
+        else
+          mapped.json.reserve (room);
+        Writer (mapped.json).write_frame (frame);
+      });
+  if (events)
+    for (const xmlNode *part = root->children; part; part = part->next)
+      if (is_stream_element (part, "Event"))
+        for (const xmlNode *notification = part->children; notification;
+            notification = notification->next)
+          if (is_element (notification, kNotificationNamespace,
+                  "NotificationMessage"))
+            map_notification (notification, topic_prefix, *events);
   return true;
+}
+
+}  // namespace
+
+bool
+map_document (std::string_view document, std::string_view topic_prefix,
+    Mapped & mapped, std::string & error)
+{
+  return map_parts (document, topic_prefix, mapped.frames, &mapped, error);
 }
 
 bool
 map_document (std::string_view document, std::vector<Frame> & frames,
     std::string & error)
 {
-  Mapped mapped;
-  if (!map_document (document, "", mapped, error))
-    return false;
-  frames.insert (frames.end (), std::make_move_iterator (mapped.frames.begin ()),
-      std::make_move_iterator (mapped.frames.end ()));
-  return true;
+  return map_parts (document, "", frames, nullptr, error);
 }
 
 std::string

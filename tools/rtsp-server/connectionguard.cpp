@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,8 +27,10 @@ namespace {
 /* How often idle connections and sessions are looked at. */
 constexpr int kScanIntervalMs = 250;
 /* How long a refused client's 503 is given to leave before its connection
- * is shut. */
+ * is shut, and how long a refused client that asks nothing is kept: a
+ * refused connection is gone within a second. */
 constexpr gint64 kRefusalGraceUs = 100 * 1000;
+constexpr gint64 kRefusedLifeUs = 500 * 1000;
 /* The kernel's receive buffer of each connection: what the server may still
  * read from a connection after the guard shut it. */
 constexpr int kReceiveBuffer = 64 * 1024;
@@ -57,8 +60,12 @@ struct Connection {
   std::vector<gulong> handlers; /* the guard's, on the client */
   guint64 answered_bytes;       /* received when its last request was answered */
   gint64 answered_at;           /* monotonic time of that answer, or of connect */
+  gint64 connected_at;
   bool refused = false;         /* over max-clients: answered 503 */
   bool answered = false;
+  guint failed_authentications = 0;     /* 401s in a row */
+  std::string failed_cseq;              /* of the last one counted */
+  gint64 failed_at = 0;                 /* when they reached the limit */
   bool shut = false;
   bool gone = false;            /* the server closed it */
 };
@@ -131,6 +138,9 @@ private:
   const int wake_;
   std::mutex mutex_;
   std::map<GstRTSPClient *, Connection> connections_;
+  /* Clients the server has not freed yet, from their connection on. */
+  std::shared_ptr<std::atomic<guint>> held_ =
+      std::make_shared<std::atomic<guint>> (0);
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -172,18 +182,54 @@ on_closed (GstRTSPClient * client, gpointer key)
   state_of (key)->closed (client);
 }
 
-GstRTSPStatusCode
-refuse (GstRTSPClient *, GstRTSPContext *, gpointer)
+/* The library checks every request's URL with the client's authority before
+ * it handles the request: a client over the limit is given one that answers
+ * 503 to whatever it asks. (A request's "pre-...-request" signal cannot
+ * refuse it: GStreamer 1.22 frees a response on the stack when the OPTIONS
+ * one does.) */
+struct Refusal {
+  GstRTSPAuth parent;
+};
+
+struct RefusalClass {
+  GstRTSPAuthClass parent_class;
+};
+
+GType refusal_get_type ();
+G_DEFINE_TYPE (Refusal, refusal, GST_TYPE_RTSP_AUTH)
+
+gboolean
+refusal_check (GstRTSPAuth *, GstRTSPContext * ctx, const gchar *)
 {
-  return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  if (ctx->request && ctx->response) {
+    gst_rtsp_message_init_response (ctx->response,
+        GST_RTSP_STS_SERVICE_UNAVAILABLE,
+        gst_rtsp_status_as_text (GST_RTSP_STS_SERVICE_UNAVAILABLE),
+        ctx->request);
+    gst_rtsp_client_send_message (ctx->client, ctx->session, ctx->response);
+  }
+  return FALSE;
 }
 
-const char *const kRequestSignals[] = {
-  "pre-options-request", "pre-describe-request", "pre-setup-request",
-  "pre-play-request", "pre-pause-request", "pre-teardown-request",
-  "pre-set-parameter-request", "pre-get-parameter-request",
-  "pre-announce-request", "pre-record-request",
-};
+void
+refusal_class_init (RefusalClass * klass)
+{
+  GST_RTSP_AUTH_CLASS (klass)->check = refusal_check;
+}
+
+void
+refusal_init (Refusal *)
+{
+}
+
+void
+refuse (GstRTSPClient * client)
+{
+  GstRTSPAuth *refusal = GST_RTSP_AUTH (g_object_new (refusal_get_type (),
+          NULL));
+  gst_rtsp_client_set_auth (client, refusal);
+  g_object_unref (refusal);
+}
 
 }  // namespace
 
@@ -215,8 +261,19 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   connection.fd = fd;
   connection.peer = gst_rtsp_connection_get_ip (rtsp);
   connection.answered_bytes = bytes_received (fd);
-  connection.answered_at = g_get_monotonic_time ();
+  connection.answered_at = connection.connected_at = g_get_monotonic_time ();
   connection.refused = served >= limits_.max_clients;
+  /* A connection that was closed still costs the server until its main
+   * loop lets go of it when it has nothing else to do, which a flood of
+   * quick reconnections can put off for long: past twice the limit held,
+   * a new one is reset at once, unanswered. */
+  const bool flooded = held_->load () >= 2 * limits_.max_clients;
+  held_->fetch_add (1);
+  g_object_weak_ref (G_OBJECT (client), [](gpointer held, GObject *) {
+        auto count = static_cast<std::shared_ptr<std::atomic<guint>> *> (held);
+        (*count)->fetch_sub (1);
+        delete count;
+      }, new std::shared_ptr<std::atomic<guint>> (held_));
   auto connect = [&](const char *name, GCallback callback) {
     connection.handlers.push_back (g_signal_connect_data (client, name,
             callback, state_ref_new (self), state_ref_free,
@@ -225,8 +282,7 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   if (connection.refused) {
     GST_WARNING ("%u connections served: refusing %s", served,
         gst_rtsp_connection_get_ip (rtsp));
-    for (const char *name : kRequestSignals)
-      connect (name, G_CALLBACK (refuse));
+    refuse (client);
   }
   connect ("send-message", G_CALLBACK (on_send_message));
   connect ("closed", G_CALLBACK (on_closed));
@@ -235,7 +291,10 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
   event.data.ptr = client;
   epoll_ctl (epoll_, EPOLL_CTL_ADD, fd, &event);
-  connections_.emplace (client, connection);
+  if (flooded)
+    shut (connection, "too many connections held", true);
+  if (!connections_.emplace (client, connection).second)
+    GST_ERROR ("a client the guard watches already connected again");
 }
 
 void
@@ -245,9 +304,31 @@ State::answered (GstRTSPClient * client, GstRTSPMessage * message)
     return;
   std::lock_guard<std::mutex> lock (mutex_);
   auto found = connections_.find (client);
-  if (found == connections_.end ())
+  if (found == connections_.end ()) {
+    GST_WARNING ("an answer on a connection the guard does not watch");
     return;
+  }
   Connection & connection = found->second;
+  GstRTSPStatusCode code = GST_RTSP_STS_OK;
+  gst_rtsp_message_parse_response (message, &code, NULL, NULL);
+  /* The library tells of an answer its authority sent twice: it counts
+   * once, by its CSeq. */
+  gchar *cseq = NULL;
+  gst_rtsp_message_get_header (message, GST_RTSP_HDR_CSEQ, &cseq, 0);
+  if (code != GST_RTSP_STS_UNAUTHORIZED) {
+    connection.failed_authentications = 0;
+  } else if (!cseq || connection.failed_cseq != cseq) {
+    connection.failed_cseq = cseq ? cseq : "";
+    if (++connection.failed_authentications ==
+        limits_.max_failed_authentications) {
+      /* This answer still leaves; whatever the client asks next is
+       * refused, and the connection is shut as soon as it asks, or once
+       * the answer had time to leave. */
+      refuse (client);
+      connection.failed_at = g_get_monotonic_time ();
+      wake ();
+    }
+  }
   connection.answered_bytes = bytes_received (connection.fd);
   connection.answered_at = g_get_monotonic_time ();
   connection.answered = true;
@@ -290,6 +371,9 @@ State::check_bytes (Connection & connection)
       connection.answered_bytes;
   if (sent > limits_.max_request_bytes)
     shut (connection, "a request longer than the limit", true);
+  else if (sent > 0 && connection.failed_authentications >=
+      limits_.max_failed_authentications)
+    shut (connection, "too many failed authentications", true);
 }
 
 /* Looks at every connection: gone ones are let go, idle ones shut. A live
@@ -343,9 +427,14 @@ State::scan ()
     check_bytes (connection);
     if (connection.shut)
       continue;
-    if (connection.refused && connection.answered &&
-        now - connection.answered_at > kRefusalGraceUs)
+    if (connection.refused && ((connection.answered &&
+                now - connection.answered_at > kRefusalGraceUs) ||
+            now - connection.connected_at > kRefusedLifeUs))
       shut (connection, "over the connection limit");
+    else if (connection.failed_authentications >=
+        limits_.max_failed_authentications &&
+        now - connection.failed_at > kRefusalGraceUs)
+      shut (connection, "too many failed authentications");
     else if (last_use == G_MININT64 &&
         now - connection.answered_at > limits_.idle_timeout_us)
       shut (connection, "no request completed in time");

@@ -8,7 +8,9 @@
  * watches each connection's socket from a thread of its own instead: the
  * kernel's count of bytes received tells how much a client has sent since
  * its last request was answered, and a connection past a limit is shut down,
- * which ends it in the server as if the client had left. */
+ * which ends it in the server as if the client had left. The guard also
+ * refuses connections over the limit and closes those that keep failing to
+ * authenticate. */
 #ifndef __CONNECTIONGUARD_H__
 #define __CONNECTIONGUARD_H__
 
@@ -26,6 +28,9 @@ struct Limits {
   /* How long a connection without a live session may go without
    * completing a request. */
   gint64 idle_timeout_us = 10 * G_USEC_PER_SEC;
+  /* Requests in a row answered 401 after which a connection is closed: a
+   * client that knows the password needs one. */
+  guint max_failed_authentications = 5;
 };
 
 class State;

@@ -125,31 +125,16 @@ hold (GstRTSPClient * client, GstRTSPMedia * media)
 }
 
 /* Before a DESCRIBE or SETUP: keeps the mount's shared media prepared until
- * the request is answered, or waits until the media that tears down is
- * gone, so that the request gets the next one. */
+ * the request is answered. (A media that tears down meanwhile is not
+ * handed out: see the factory's key below.) */
 GstRTSPStatusCode
-hold_or_wait (GstRTSPClient * client, GstRTSPContext * ctx, gpointer)
+hold_media (GstRTSPClient * client, GstRTSPContext * ctx, gpointer)
 {
   Record *record = record_of (client, ctx);
-  const gint64 start = g_get_monotonic_time ();
-  while (record && g_get_monotonic_time () - start < kPatienceUs) {
-    GstRTSPMedia *media = record->current ();
-    if (!media)
-      break;
-    const GstRTSPMediaStatus status = gst_rtsp_media_get_status (media);
-    const bool settled = hold (client, media) ||
-        (status != GST_RTSP_MEDIA_STATUS_UNPREPARING &&
-        status != GST_RTSP_MEDIA_STATUS_UNPREPARED &&
-        status != GST_RTSP_MEDIA_STATUS_PREPARED &&
-        status != GST_RTSP_MEDIA_STATUS_SUSPENDED);
+  if (GstRTSPMedia * media = record ? record->current () : nullptr) {
+    hold (client, media);
     g_object_unref (media);
-    if (settled)
-      break;
-    g_usleep (2000);
   }
-  if (g_get_monotonic_time () - start > 1000)
-    GST_DEBUG ("waited %" G_GINT64_FORMAT " us for the last media to tear "
-        "down", g_get_monotonic_time () - start);
   return GST_RTSP_STS_OK;
 }
 
@@ -167,14 +152,81 @@ void
 client_connected (GstRTSPServer *, GstRTSPClient * client, gpointer)
 {
   g_signal_connect (client, "pre-describe-request",
-      G_CALLBACK (hold_or_wait), NULL);
+      G_CALLBACK (hold_media), NULL);
   g_signal_connect (client, "pre-setup-request",
-      G_CALLBACK (hold_or_wait), NULL);
+      G_CALLBACK (hold_media), NULL);
   g_signal_connect (client, "send-message", G_CALLBACK (release_on_answer),
       NULL);
 }
 
+/* A shared factory hands out the media it made last under the same key:
+ * while that one tears down, the key changes, so that the request gets a
+ * new media at once instead of one that cannot be prepared. */
+struct HandoverFactory {
+  GstRTSPMediaFactory parent;
+  guint generation;
+};
+
+struct HandoverFactoryClass {
+  GstRTSPMediaFactoryClass parent_class;
+};
+
+GType handover_factory_get_type ();
+G_DEFINE_TYPE (HandoverFactory, handover_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+bool
+tearing_down (GstRTSPMediaFactory * factory)
+{
+  auto record = static_cast<Record *> (g_object_get_data (G_OBJECT (factory),
+          kRecordKey));
+  GstRTSPMedia *media = record ? record->current () : nullptr;
+  if (!media)
+    return false;
+  const GstRTSPMediaStatus status = gst_rtsp_media_get_status (media);
+  g_object_unref (media);
+  return status == GST_RTSP_MEDIA_STATUS_UNPREPARING ||
+      status == GST_RTSP_MEDIA_STATUS_UNPREPARED ||
+      status == GST_RTSP_MEDIA_STATUS_ERROR;
+}
+
+gchar *
+handover_factory_gen_key (GstRTSPMediaFactory * factory,
+    const GstRTSPUrl * url)
+{
+  auto self = reinterpret_cast<HandoverFactory *> (factory);
+  gchar *key = GST_RTSP_MEDIA_FACTORY_CLASS (handover_factory_parent_class)->
+      gen_key (factory, url);
+  if (!key)
+    return NULL;
+  if (tearing_down (factory)) {
+    GST_DEBUG ("the last media tears down: a new one for %s", key);
+    g_atomic_int_inc (&self->generation);
+  }
+  gchar *generation = g_strdup_printf ("%s#%u", key,
+      g_atomic_int_get (&self->generation));
+  g_free (key);
+  return generation;
+}
+
+void
+handover_factory_class_init (HandoverFactoryClass * klass)
+{
+  GST_RTSP_MEDIA_FACTORY_CLASS (klass)->gen_key = handover_factory_gen_key;
+}
+
+void
+handover_factory_init (HandoverFactory *)
+{
+}
+
 }  // namespace
+
+GstRTSPMediaFactory *
+factory_new ()
+{
+  return GST_RTSP_MEDIA_FACTORY (g_object_new (handover_factory_get_type (),
+          NULL));
+}
 
 void
 attach (GstRTSPServer * server)

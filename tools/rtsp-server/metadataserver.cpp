@@ -3,11 +3,15 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesink.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "livescenes.h"
 #include "mediahandover.h"
@@ -24,15 +28,22 @@ const char kPayloaderName[] = "pay0";
  * its branch (and with it the media) for the clients of the others. */
 const char kStreamEnd[] = "tee allow-not-linked=true";
 
-namespace {
+const Mount kSceneMount = {kMetadataPath, "metadata",
+  livescenes::kSceneCaps,
+  "vavudizo timestamp-mode=running-time max-errors=-1 polygon=true", true};
+const Mount kJsonMount = {kJsonPath, "json", "application/json",
+  "json2xml timestamp-mode=running-time max-errors=-1", false};
+const Mount *const kMounts[] = {&kSceneMount, &kJsonMount};
 
-/* The live source part of a launch line: the tracker's output as it comes. */
 std::string
-tracker_source (const char *caps)
+tracker_source (const Mount & mount)
 {
   return std::string ("appsrc name=") + kSourceName +
-      " is-live=true format=time caps=\"" + caps + "\"";
+      " is-live=true format=time caps=\"" + mount.caps + "\" ! " +
+      mount.converter;
 }
+
+namespace {
 
 /* The metadata stream's last steps, shared by both mounts. */
 std::string
@@ -47,35 +58,31 @@ metadata_payloader ()
 std::string
 metadata_launch_line ()
 {
-  return tracker_source (livescenes::kSceneCaps) +
-      " ! vavudizo timestamp-mode=running-time max-errors=-1 polygon=true ! " +
-      metadata_payloader () + " " + videotrack::launch_branch ();
+  return tracker_source (kSceneMount) + " ! " + metadata_payloader () + " " +
+      videotrack::launch_branch ();
 }
 
 std::string
 json_launch_line ()
 {
-  return tracker_source ("application/json") +
-      " ! json2xml timestamp-mode=running-time max-errors=-1 ! " +
-      metadata_payloader ();
+  return tracker_source (kJsonMount) + " ! " + metadata_payloader ();
 }
 
-namespace {
-
-enum class InputForm { kScene, kJson };
-
-/* Feeds one media's appsrc with the tracker's observations at the tracker's
- * rate, from a thread of its own, for as long as it lives. Observations made
- * while the pipeline is not playing are dropped, as a live source's are. */
-class Feeder {
+/* The tracker of one mount: ten observations a second from a thread of its
+ * own, each written once in the mount's input form and pushed to every
+ * source fed from it (the mount's media, its MQTT pipeline), so that all of
+ * them carry the same documents. It starts afresh when its first source
+ * comes. Observations made while a source is not playing are dropped for
+ * it, as a live source's are. */
+class Feed {
 public:
-  Feeder (GstElement * source, InputForm form)
-  :  source_ (source), form_ (form), clock_ (gst_system_clock_obtain ()),
-      thread_ (&Feeder::run, this)
+  explicit Feed (const Mount & mount)
+  :  mount_ (mount), clock_ (gst_system_clock_obtain ()),
+      thread_ (&Feed::run, this)
   {
   }
 
-  ~Feeder ()
+  ~Feed ()
   {
     {
       std::lock_guard<std::mutex> lock (mutex_);
@@ -83,12 +90,34 @@ public:
     }
     wake_.notify_all ();
     thread_.join ();
+    for (GstElement *source : sources_)
+      gst_object_unref (source);
     gst_object_unref (clock_);
-    gst_object_unref (source_);
   }
 
-  Feeder (const Feeder &) = delete;
-  Feeder & operator= (const Feeder &) = delete;
+  bool scenes () const { return mount_.scenes; }
+
+  Feed (const Feed &) = delete;
+  Feed & operator= (const Feed &) = delete;
+
+  void add (GstElement * source)
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    if (sources_.empty ())
+      tracker_ = livescenes::Tracker ();
+    sources_.push_back (GST_ELEMENT (gst_object_ref (source)));
+  }
+
+  /* Once it returns, nothing more is pushed to source. */
+  void remove (GstElement * source)
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    auto found = std::find (sources_.begin (), sources_.end (), source);
+    if (found == sources_.end ())
+      return;
+    gst_object_unref (*found);
+    sources_.erase (found);
+  }
 
 private:
   void run ()
@@ -96,15 +125,11 @@ private:
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds (G_USEC_PER_SEC /
         livescenes::kRate);
-    livescenes::Tracker tracker;
     auto next = Clock::now ();
     std::unique_lock<std::mutex> lock (mutex_);
     while (!wake_.wait_until (lock, next, [this] { return stopping_; })) {
-      lock.unlock ();
-      const livescenes::Observation observation = tracker.observe ();
-      if (playing ())
-        push (observation);
-      lock.lock ();
+      if (!sources_.empty ())
+        push (tracker_.observe ());
       next += period;
       /* After a stall, go on from now rather than catching up. */
       if (next < Clock::now ())
@@ -112,34 +137,66 @@ private:
     }
   }
 
-  bool playing ()
+  static bool playing (GstElement * source)
   {
-    GST_OBJECT_LOCK (source_);
-    const bool playing = GST_STATE (source_) == GST_STATE_PLAYING;
-    GST_OBJECT_UNLOCK (source_);
+    GST_OBJECT_LOCK (source);
+    const bool playing = GST_STATE (source) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK (source);
     return playing;
   }
 
   /* Stamps the observation as the tracker would and pushes it. */
   void push (const livescenes::Observation & observation)
   {
-    const std::string bytes = form_ == InputForm::kScene ?
+    const std::string bytes = mount_.scenes ?
         livescenes::scene_bytes (observation,
         gst_clock_get_internal_time (clock_)) :
         livescenes::json_frame (observation, g_get_monotonic_time (),
         g_get_real_time ());
-    gst_app_src_push_buffer (GST_APP_SRC (source_),
-        gst_buffer_new_memdup (bytes.data (), bytes.size ()));
+    for (GstElement *source : sources_)
+      if (playing (source))
+        gst_app_src_push_buffer (GST_APP_SRC (source),
+            gst_buffer_new_memdup (bytes.data (), bytes.size ()));
   }
 
-  GstElement *source_;
-  const InputForm form_;
+  const Mount & mount_;
   GstClock *clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  livescenes::Tracker tracker_;
+  std::vector<GstElement *> sources_;
   bool stopping_ = false;
   std::thread thread_;
 };
+
+namespace {
+
+/* A source fed from a mount's tracker while it lives. */
+struct Subscription {
+  Subscription (std::shared_ptr<Feed> feed, GstElement * source)
+  :  feed (std::move (feed)), source (source)
+  {
+    this->feed->add (source);
+  }
+
+  ~Subscription ()
+  {
+    feed->remove (source);
+  }
+
+  std::shared_ptr<Feed> feed;
+  GstElement *source;
+};
+
+const char kFeedKey[] = "metadataserver-feed";
+
+std::shared_ptr<Feed>
+feed_of (GstRTSPMediaFactory * factory)
+{
+  auto feed = static_cast<std::shared_ptr<Feed> *> (g_object_get_data
+      (G_OBJECT (factory), kFeedKey));
+  return feed ? *feed : nullptr;
+}
 
 /* The ONVIF streaming standard writes the metadata encoding in lower case in
  * the SDP ("a=rtpmap:<pt> vnd.onvif.metadata/90000"); GStreamer announces
@@ -244,18 +301,18 @@ metadata_server_media_init (MetadataServerMedia *)
 {
 }
 
-const char kFeederKey[] = "metadataserver-feeder";
+const char kSubscriptionKey[] = "metadataserver-subscription";
 
 void
-delete_feeder (gpointer feeder)
+delete_subscription (gpointer subscription)
 {
-  delete static_cast<Feeder *> (feeder);
+  delete static_cast<Subscription *> (subscription);
 }
 
 void
 stop_feeder (GstRTSPMedia * media, gpointer)
 {
-  g_object_set_data (G_OBJECT (media), kFeederKey, NULL);
+  g_object_set_data (G_OBJECT (media), kSubscriptionKey, NULL);
 }
 
 /* The live sources pace every stream and the sender reports say when each
@@ -281,9 +338,16 @@ send_as_made (GstBin *, GstBin *, GstElement * element, gpointer)
       NULL);
 }
 
+/* Medias made and not yet freed, of every server of the process. */
+std::atomic<int> medias_alive {0};
+
 void
-start_feeder (GstRTSPMediaFactory *, GstRTSPMedia * media, gpointer form)
+start_feeder (GstRTSPMediaFactory * factory, GstRTSPMedia * media, gpointer)
 {
+  medias_alive++;
+  g_object_weak_ref (G_OBJECT (media), [](gpointer, GObject *) {
+        medias_alive--;
+      }, NULL);
   GstElement *element = gst_rtsp_media_get_element (media);
   if (GstObject * pipeline = gst_object_get_parent (GST_OBJECT (element))) {
     g_signal_connect (pipeline, "deep-element-added",
@@ -291,24 +355,22 @@ start_feeder (GstRTSPMediaFactory *, GstRTSPMedia * media, gpointer form)
     gst_object_unref (pipeline);
   }
   GstElement *source = gst_bin_get_by_name (GST_BIN (element), kSourceName);
+  std::shared_ptr<Feed> feed = feed_of (factory);
   /* The scenes' documents are also drawn on the mount's video. */
-  if (*static_cast<const InputForm *> (form) == InputForm::kScene)
+  if (feed && feed->scenes ())
     videotrack::attach (GST_BIN (element), kPayloaderName);
   gst_object_unref (element);
-  g_return_if_fail (source != NULL);
-  g_object_set_data_full (G_OBJECT (media), kFeederKey,
-      new Feeder (source, *static_cast<const InputForm *> (form)),
-      delete_feeder);
+  g_return_if_fail (source != NULL && feed);
+  g_object_set_data_full (G_OBJECT (media), kSubscriptionKey,
+      new Subscription (feed, source), delete_subscription);
+  gst_object_unref (source);
   g_signal_connect (media, "unprepared", G_CALLBACK (stop_feeder), NULL);
 }
 
-const InputForm kSceneForm = InputForm::kScene;
-const InputForm kJsonForm = InputForm::kJson;
-
 GstRTSPMediaFactory *
-factory_new (const std::string & launch_line, const InputForm * form)
+factory_new (const std::string & launch_line, const Mount & mount)
 {
-  GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new ();
+  GstRTSPMediaFactory *factory = mediahandover::factory_new ();
   gst_rtsp_media_factory_set_launch (factory,
       ("( " + launch_line + " )").c_str ());
   /* A camera runs one tracker: clients that play at once share its stream. */
@@ -318,51 +380,81 @@ factory_new (const std::string & launch_line, const InputForm * form)
   gst_rtsp_media_factory_set_protocols (factory,
       static_cast<GstRTSPLowerTrans> (GST_RTSP_LOWER_TRANS_UDP |
           GST_RTSP_LOWER_TRANS_TCP));
+  g_object_set_data_full (G_OBJECT (factory), kFeedKey,
+      new std::shared_ptr<Feed> (std::make_shared<Feed> (mount)),
+      [](gpointer feed) {
+        delete static_cast<std::shared_ptr<Feed> *> (feed);
+      });
   g_signal_connect (factory, "media-configure", G_CALLBACK (start_feeder),
-      const_cast<InputForm *> (form));
+      NULL);
   return factory;
 }
 
-/* A live stream starts now: the answer to a PLAY that asks for a Range
- * gives the start as the wall-clock time, "clock=20261225T042800.123Z-". */
+/* "clock=20261225T042800.123Z-": a live stream from a UTC time, to the
+ * nearest millisecond. */
 std::string
-clock_range_from_now ()
+clock_range (GstClockTime utc_ns)
 {
-  const gint64 now_us = g_get_real_time ();
-  GDateTime *now = g_date_time_new_from_unix_utc (now_us / G_USEC_PER_SEC);
-  gchar *seconds = g_date_time_format (now, "%Y%m%dT%H%M%S");
+  const guint64 ms = (utc_ns + GST_MSECOND / 2) / GST_MSECOND;
+  GDateTime *time = g_date_time_new_from_unix_utc (ms / 1000);
+  gchar *seconds = g_date_time_format (time, "%Y%m%dT%H%M%S");
   gchar *text = g_strdup_printf ("clock=%s.%03dZ-", seconds,
-      static_cast<int> (now_us % G_USEC_PER_SEC / 1000));
+      static_cast<int> (ms % 1000));
   std::string range = text;
   g_free (text);
   g_free (seconds);
-  g_date_time_unref (now);
+  g_date_time_unref (time);
   return range;
 }
 
+/* A live mount plays from now: the answer to a PLAY says so in UTC,
+ * whatever Range was asked. */
 void
-answer_range_in_clock_units (GstRTSPClient *, GstRTSPContext * context,
+answer_play_from_now (GstRTSPMessage * message)
+{
+  gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RANGE, -1);
+  gst_rtsp_message_add_header (message, GST_RTSP_HDR_RANGE,
+      clock_range (g_get_real_time () * 1000).c_str ());
+}
+
+/* The library leaves out the session's timeout when it is its default of
+ * 60 s: the answer to a SETUP says it, as clients should know it. */
+void
+answer_setup_with_timeout (GstRTSPContext * context, GstRTSPMessage * message)
+{
+  gchar *header = NULL;
+  if (!context->session || gst_rtsp_message_get_header (message,
+          GST_RTSP_HDR_SESSION, &header, 0) != GST_RTSP_OK || !header ||
+      strstr (header, "timeout="))
+    return;
+  const std::string session = std::string (header) + ";timeout=" +
+      std::to_string (gst_rtsp_session_get_timeout (context->session));
+  gst_rtsp_message_remove_header (message, GST_RTSP_HDR_SESSION, -1);
+  gst_rtsp_message_add_header (message, GST_RTSP_HDR_SESSION,
+      session.c_str ());
+}
+
+void
+complete_answer (GstRTSPClient *, GstRTSPContext * context,
     GstRTSPMessage * message, gpointer)
 {
   GstRTSPStatusCode code;
-  gchar *requested = NULL;
-  if (!context || !context->request || context->method != GST_RTSP_PLAY
+  if (!context || !context->request
       || gst_rtsp_message_get_type (message) != GST_RTSP_MESSAGE_RESPONSE
       || gst_rtsp_message_parse_response (message, &code, NULL, NULL) !=
-      GST_RTSP_OK || code != GST_RTSP_STS_OK
-      || gst_rtsp_message_get_header (context->request, GST_RTSP_HDR_RANGE,
-          &requested, 0) != GST_RTSP_OK)
+      GST_RTSP_OK || code != GST_RTSP_STS_OK)
     return;
-  gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RANGE, -1);
-  gst_rtsp_message_add_header (message, GST_RTSP_HDR_RANGE,
-      clock_range_from_now ().c_str ());
+  if (context->method == GST_RTSP_PLAY)
+    answer_play_from_now (message);
+  else if (context->method == GST_RTSP_SETUP)
+    answer_setup_with_timeout (context, message);
 }
 
 void
 serve_client (GstRTSPServer *, GstRTSPClient * client, gpointer)
 {
   g_signal_connect (client, "send-message",
-      G_CALLBACK (answer_range_in_clock_units), NULL);
+      G_CALLBACK (complete_answer), NULL);
 }
 
 GstRTSPFilterResult
@@ -384,9 +476,9 @@ server_new (const char *address, int port)
 
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
   gst_rtsp_mount_points_add_factory (mounts, kMetadataPath,
-      factory_new (metadata_launch_line (), &kSceneForm));
+      factory_new (metadata_launch_line (), kSceneMount));
   gst_rtsp_mount_points_add_factory (mounts, kJsonPath,
-      factory_new (json_launch_line (), &kJsonForm));
+      factory_new (json_launch_line (), kJsonMount));
   g_object_unref (mounts);
   mediahandover::attach (server);
   return server;
@@ -397,6 +489,40 @@ close_clients (GstRTSPServer * server)
 {
   GList *kept = gst_rtsp_server_client_filter (server, remove_client, NULL);
   g_list_free_full (kept, g_object_unref);
+}
+
+std::shared_ptr<void>
+feed_from_tracker (GstRTSPServer * server, const char *path,
+    GstElement * source)
+{
+  GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
+  GstRTSPMediaFactory *factory =
+      gst_rtsp_mount_points_match (mounts, path, NULL);
+  g_object_unref (mounts);
+  std::shared_ptr<Feed> feed = factory ? feed_of (factory) : nullptr;
+  if (factory)
+    g_object_unref (factory);
+  if (!feed)
+    return nullptr;
+  return std::make_shared<Subscription> (feed, source);
+}
+
+bool
+wait_until_idle (GstRTSPServer * server, gint64 patience_us)
+{
+  const gint64 give_up = g_get_monotonic_time () + patience_us;
+  while (true) {
+    GList *clients = gst_rtsp_server_client_filter (server, NULL, NULL);
+    const bool idle = clients == NULL && medias_alive.load () == 0;
+    g_list_free_full (clients, g_object_unref);
+    if (idle)
+      return true;
+    if (g_get_monotonic_time () >= give_up)
+      return false;
+    while (g_main_context_iteration (NULL, FALSE)) {
+    }
+    g_usleep (10 * 1000);
+  }
 }
 
 }  // namespace metadataserver

@@ -6,6 +6,7 @@
 
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <memory>
 #include <string>
 
 namespace metadataserver {
@@ -23,6 +24,22 @@ extern const char kPayloaderName[];
  * stream no client has set up runs on without its packets going anywhere. */
 extern const char kStreamEnd[];
 
+/* What a mount takes from its tracker and how it converts it: the one place
+ * for the RTSP media and the MQTT output alike. */
+struct Mount {
+  const char *path;
+  const char *profile_token;    /* its name in MQTT topics */
+  const char *caps;             /* of the tracker's output */
+  const char *converter;        /* the converter and its settings */
+  bool scenes;                  /* scenes (else JSON frames) */
+};
+extern const Mount kSceneMount, kJsonMount;
+extern const Mount *const kMounts[2];
+
+/* The tracker's appsrc (named kSourceName) and the mount's converter, the
+ * start of every pipeline that carries the mount's documents. */
+std::string tracker_source (const Mount & mount);
+
 /* The mounts' launch lines: real camera pipelines, with an appsrc where the
  * tracker's output comes in. */
 std::string metadata_launch_line ();
@@ -31,11 +48,23 @@ std::string json_launch_line ();
 /* A server on address and port (0: any free port; read the one bound with
  * gst_rtsp_server_get_bound_port after attaching) with both mounts. Each
  * mount's media is shared by the clients that play it at the same time;
- * the tracker runs while the media is prepared. */
+ * each mount has one tracker, which starts afresh when the first media or
+ * other source is fed from it. */
 GstRTSPServer *server_new (const char *address, int port);
 
 /* Closes every client connection, which tears down their media. */
 void close_clients (GstRTSPServer * server);
+
+/* Feeds source (an appsrc made from tracker_source ()) from the tracker of
+ * server's mount at path, the one its RTSP media are fed from, until the
+ * handle returned is dropped; null when there is no such mount. */
+std::shared_ptr<void> feed_from_tracker (GstRTSPServer * server,
+    const char *path, GstElement * source);
+
+/* Runs the default main context until server has no client left and every
+ * media it made is freed (its pipeline stopped), within patience_us; false
+ * when that did not come. */
+bool wait_until_idle (GstRTSPServer * server, gint64 patience_us);
 
 }  // namespace metadataserver
 

@@ -1,31 +1,47 @@
 #include "mqttpublish.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
-#include "livescenes.h"
+#include "metadataserver.h"
 
 namespace mqttpublish {
 
 const char kTopicPrefix[] = "MetadataServer";
 
+bool
+holds_credentials (const std::string & address)
+{
+  const size_t scheme = address.find ("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = address.find_first_of ("/?#", start);
+  return address.substr (start, end == std::string::npos ? end :
+      end - start).find ('@') != std::string::npos;
+}
+
 namespace {
 
-struct Mount {
-  const char *profile_token;
-  const char *caps;
-  const char *converter;
-  bool scenes;
-};
-
-const Mount kMounts[] = {
-  {"metadata", livescenes::kSceneCaps,
-    "vavudizo timestamp-mode=running-time max-errors=-1 polygon=true", true},
-  {"json", "application/json",
-    "json2xml timestamp-mode=running-time max-errors=-1", false},
-};
+/* Prints what a pipeline's bus says that the user should know: its errors
+ * and warnings, named by the mount. */
+gboolean
+print_message (GstBus *, GstMessage * message, gpointer token)
+{
+  GError *error = NULL;
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR)
+    gst_message_parse_error (message, &error, NULL);
+  else if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_WARNING)
+    gst_message_parse_warning (message, &error, NULL);
+  if (error) {
+    g_printerr ("MQTT %s: %s: %s\n", static_cast<const char *> (token),
+        GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR ? "error" :
+        "warning", error->message);
+    g_error_free (error);
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 }  // namespace
 
@@ -33,23 +49,32 @@ class Publisher {
 public:
   ~Publisher ()
   {
-    if (tick_)
-      g_source_remove (tick_);
-    for (GstElement *pipeline : pipelines_) {
-      gst_element_set_state (pipeline, GST_STATE_NULL);
-      gst_object_unref (pipeline);
+    for (Output & output : outputs_) {
+      output.feed.reset ();
+      gst_element_set_state (output.pipeline, GST_STATE_NULL);
+      if (output.watch)
+        g_source_remove (output.watch);
+      GstElement *sink = gst_bin_get_by_name (GST_BIN (output.pipeline),
+          "broker");
+      GstStructure *stats = NULL;
+      g_object_get (sink, "stats", &stats, NULL);
+      gst_object_unref (sink);
+      if (stats) {
+        gchar *text = gst_structure_to_string (stats);
+        g_print ("MQTT %s: %s\n", output.mount->profile_token, text);
+        g_free (text);
+        gst_structure_free (stats);
+      }
+      gst_object_unref (output.pipeline);
     }
-    for (GstElement *source : sources_)
-      gst_object_unref (source);
-    gst_object_unref (clock_);
   }
 
-  bool add (const Mount & mount, const std::string & broker, std::string & error)
+  bool add (GstRTSPServer * server, const metadataserver::Mount & mount,
+      const Settings & settings, std::string & error)
   {
-    /* The broker address is set on the element, never put in a launch
-     * line, so that no address can add elements. */
-    std::string line = std::string ("appsrc name=tracker is-live=true "
-        "format=time caps=\"") + mount.caps + "\" ! " + mount.converter +
+    /* The broker address and credentials are set on the element, never
+     * put in a launch line, so that no address can add elements. */
+    const std::string line = metadataserver::tracker_source (mount) +
         " ! onvifstreamwrap ! onvifmqttsink name=broker";
     GError *parse_error = nullptr;
     GstElement *pipeline = gst_parse_launch (line.c_str (), &parse_error);
@@ -59,12 +84,25 @@ public:
       return false;
     }
     GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "broker");
-    g_object_set (sink, "broker", broker.c_str (), "topic-prefix", kTopicPrefix,
-        "profile-token", mount.profile_token, nullptr);
+    g_object_set (sink, "broker", settings.broker.c_str (), "topic-prefix",
+        kTopicPrefix, "profile-token", mount.profile_token, nullptr);
+    if (!settings.username.empty ())
+      g_object_set (sink, "username", settings.username.c_str (),
+          "password", settings.password.c_str (), nullptr);
+    if (!settings.ca_file.empty ())
+      g_object_set (sink, "ca-file", settings.ca_file.c_str (), nullptr);
     gst_object_unref (sink);
-    pipelines_.push_back (pipeline);
-    sources_.push_back (gst_bin_get_by_name (GST_BIN (pipeline), "tracker"));
-    scenes_.push_back (mount.scenes);
+    Output output {&mount, pipeline, 0, nullptr};
+    GstBus *bus = gst_element_get_bus (pipeline);
+    output.watch = gst_bus_add_watch (bus, print_message,
+        const_cast<char *> (mount.profile_token));
+    gst_object_unref (bus);
+    GstElement *source = gst_bin_get_by_name (GST_BIN (pipeline),
+        metadataserver::kSourceName);
+    output.feed = metadataserver::feed_from_tracker (server, mount.path,
+        source);
+    gst_object_unref (source);
+    outputs_.push_back (output);
     if (gst_element_set_state (pipeline, GST_STATE_PLAYING) ==
         GST_STATE_CHANGE_FAILURE) {
       error = std::string ("the pipeline for ") + mount.profile_token +
@@ -74,49 +112,26 @@ public:
     return true;
   }
 
-  void run ()
-  {
-    tick_ = g_timeout_add (1000 / livescenes::kRate, [](gpointer self) -> gboolean {
-          static_cast<Publisher *> (self)->push ();
-          return G_SOURCE_CONTINUE;
-        }, this);
-  }
-
 private:
-  /* One observation, in each mount's form, stamped as the tracker would. */
-  void push ()
-  {
-    const livescenes::Observation observation = tracker_.observe ();
-    for (std::size_t i = 0; i < sources_.size (); ++i) {
-      const std::string bytes = scenes_[i] ?
-          livescenes::scene_bytes (observation,
-          gst_clock_get_internal_time (clock_)) :
-          livescenes::json_frame (observation, g_get_monotonic_time (),
-          g_get_real_time ());
-      gst_app_src_push_buffer (GST_APP_SRC (sources_[i]),
-          gst_buffer_new_memdup (bytes.data (), bytes.size ()));
-    }
-  }
-
-  GstClock *clock_ = gst_system_clock_obtain ();
-  livescenes::Tracker tracker_;
-  std::vector<GstElement *> pipelines_;
-  std::vector<GstElement *> sources_;
-  std::vector<bool> scenes_;
-  guint tick_ = 0;
+  struct Output {
+    const metadataserver::Mount *mount;
+    GstElement *pipeline;
+    guint watch;
+    std::shared_ptr<void> feed;
+  };
+  std::vector<Output> outputs_;
 };
 
 Publisher *
-start (const std::string & broker, std::string & error)
+start (GstRTSPServer * server, const Settings & settings, std::string & error)
 {
   auto *publisher = new Publisher ();
-  for (const Mount & mount : kMounts) {
-    if (!publisher->add (mount, broker, error)) {
+  for (const metadataserver::Mount *mount : metadataserver::kMounts) {
+    if (!publisher->add (server, *mount, settings, error)) {
       delete publisher;
       return nullptr;
     }
   }
-  publisher->run ();
   return publisher;
 }
 

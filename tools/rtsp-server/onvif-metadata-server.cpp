@@ -60,22 +60,26 @@ raise_descriptor_limit ()
   }
 }
 
-/* Lets the clients that were closed finish leaving, within a few seconds,
- * so that the server is not freed while their threads still end them. */
-void
-wait_for_clients_to_leave (GstRTSPServer * server)
+/* Why the server could not listen: the system's reason for a socket of
+ * its own on that address and port, and how to pick another port. */
+std::string
+why_not_listening (const char *address, int port)
 {
-  const gint64 give_up = g_get_monotonic_time () + 5 * G_USEC_PER_SEC;
-  while (g_get_monotonic_time () < give_up) {
-    GList *clients = gst_rtsp_server_client_filter (server, NULL, NULL);
-    const bool left = clients == NULL;
-    g_list_free_full (clients, g_object_unref);
-    if (left)
-      return;
-    while (g_main_context_iteration (NULL, FALSE)) {
-    }
-    g_usleep (10 * 1000);
+  std::string why = "the address is not one of this machine's";
+  GError *error = NULL;
+  GSocket *socket = g_socket_new (G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM,
+      G_SOCKET_PROTOCOL_TCP, NULL);
+  GSocketAddress *where = g_inet_socket_address_new_from_string (address,
+      port);
+  if (socket && where && !g_socket_bind (socket, where, TRUE, &error)) {
+    why = error->message;
+    g_error_free (error);
   }
+  if (where)
+    g_object_unref (where);
+  if (socket)
+    g_object_unref (socket);
+  return why + " (--port N, or make serve PORT=N, picks another port)";
 }
 
 bool
@@ -86,6 +90,45 @@ is_loopback (const char *address)
   if (inet)
     g_object_unref (inet);
   return loopback;
+}
+
+/* The broker's settings from the options, or false with a message that
+ * never holds a password. */
+bool
+mqtt_options (const char *address, const char *credentials_path,
+    const char *ca_path, mqttpublish::Settings & settings)
+{
+  if (mqttpublish::holds_credentials (address)) {
+    g_printerr ("The --mqtt address holds credentials: give them in a file "
+        "with --mqtt-credentials FILE\n");
+    return false;
+  }
+  settings.broker = address;
+  std::string why;
+  if (credentials_path) {
+    std::vector<credentials::User> users;
+    if (!credentials::load (credentials_path, users, why)) {
+      g_printerr ("%s\n", why.c_str ());
+      return false;
+    }
+    if (users.size () != 1) {
+      g_printerr ("%s holds more than one user:password line\n",
+          credentials_path);
+      return false;
+    }
+    settings.username = users[0].first;
+    settings.password = users[0].second;
+  }
+  if (ca_path) {
+    /* A certificate is no secret, but it must be there to be read. */
+    std::string text;
+    if (!credentials::read_file (ca_path, false, text, why)) {
+      g_printerr ("%s\n", why.c_str ());
+      return false;
+    }
+    settings.ca_file = ca_path;
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,6 +144,8 @@ main (int argc, char **argv)
   connectionguard::Limits limits;
   gint max_clients = limits.max_clients;
   gchar *mqtt = NULL;
+  gchar *mqtt_credentials = NULL;
+  gchar *mqtt_ca = NULL;
   GOptionEntry entries[] = {
     {"address", 'a', 0, G_OPTION_ARG_STRING, &given_address,
         "Address to listen on (default 127.0.0.1)", "ADDRESS"},
@@ -114,6 +159,12 @@ main (int argc, char **argv)
         "N"},
     {"mqtt", 0, 0, G_OPTION_ARG_STRING, &mqtt,
         "Also publish both mounts' frames to this MQTT broker", "mqtt://HOST:PORT"},
+    {"mqtt-credentials", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_credentials,
+          "Log in to the broker with the one user:password line of FILE, "
+          "which only its owner may read", "FILE"},
+    {"mqtt-ca", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_ca,
+        "Trust the broker's certificate if this authority (PEM) signed it",
+        "FILE"},
     {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}
   };
   GOptionContext *options =
@@ -125,7 +176,8 @@ main (int argc, char **argv)
   g_option_context_free (options);
   const std::unique_ptr<gchar, decltype (&g_free)> address_given
       (given_address, g_free), credentials_given (credentials_path, g_free),
-      mqtt_given (mqtt, g_free);
+      mqtt_given (mqtt, g_free), mqtt_credentials_given (mqtt_credentials,
+      g_free), mqtt_ca_given (mqtt_ca, g_free);
   const char *address = given_address ? given_address : "127.0.0.1";
   if (!parsed || port < 0 || port > 65535 || max_clients < 1) {
     g_printerr ("%s\n", error ? error->message : port < 0 || port > 65535 ?
@@ -140,6 +192,9 @@ main (int argc, char **argv)
     g_printerr ("%s\n", why.c_str ());
     return 2;
   }
+  mqttpublish::Settings mqtt_settings;
+  if (mqtt && !mqtt_options (mqtt, mqtt_credentials, mqtt_ca, mqtt_settings))
+    return 2;
   if (!elements_present ())
     return 1;
 
@@ -153,7 +208,8 @@ main (int argc, char **argv)
   auto guard = std::make_unique<connectionguard::Guard> (server, limits);
   const guint attached = gst_rtsp_server_attach (server, NULL);
   if (attached == 0) {
-    g_printerr ("Cannot listen on %s port %d\n", address, port);
+    g_printerr ("Cannot listen on %s port %d: %s\n", address, port,
+        why_not_listening (address, port).c_str ());
     guard.reset ();
     g_object_unref (server);
     g_main_loop_unref (loop);
@@ -174,7 +230,7 @@ main (int argc, char **argv)
   mqttpublish::Publisher *publisher = NULL;
   if (mqtt) {
     std::string reason;
-    publisher = mqttpublish::start (mqtt, reason);
+    publisher = mqttpublish::start (server, mqtt_settings, reason);
     if (publisher)
       g_print ("Publishing to %s on %s\n", mqtt, mqttpublish::topics ().c_str ());
     else
@@ -185,11 +241,17 @@ main (int argc, char **argv)
 
   mqttpublish::stop (publisher);
   g_source_remove (attached);
+  /* Every media's pipeline is stopped and its threads have ended before
+   * main returns: no thread runs a library's destructor at exit. */
   metadataserver::close_clients (server);
-  wait_for_clients_to_leave (server);
+  const bool idle = metadataserver::wait_until_idle (server,
+      5 * G_USEC_PER_SEC);
   guard.reset ();
   g_object_unref (server);
   g_main_loop_unref (loop);
+  gst_rtsp_thread_pool_cleanup ();
+  if (!idle)
+    g_printerr ("Warning: a client or media was still ending at exit\n");
   g_print ("Stopped.\n");
   return 0;
 }
