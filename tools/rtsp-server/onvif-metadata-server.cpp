@@ -206,8 +206,7 @@ main (int argc, char **argv)
             metadataserver::kJsonPath});
   users.clear ();
   auto guard = std::make_unique<connectionguard::Guard> (server, limits);
-  const guint attached = gst_rtsp_server_attach (server, NULL);
-  if (attached == 0) {
+  if (!guard->listen (NULL)) {
     g_printerr ("Cannot listen on %s port %d: %s\n", address, port,
         why_not_listening (address, port).c_str ());
     guard.reset ();
@@ -221,7 +220,7 @@ main (int argc, char **argv)
   /* Before the server says it serves: a signal right after stops it too. */
   g_unix_signal_add (SIGINT, quit, loop);
   g_unix_signal_add (SIGTERM, quit, loop);
-  const int bound = gst_rtsp_server_get_bound_port (server);
+  const int bound = guard->port ();
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
       metadataserver::kMetadataPath,
       metadataserver::metadata_launch_line ().c_str ());
@@ -240,7 +239,7 @@ main (int argc, char **argv)
   g_main_loop_run (loop);
 
   mqttpublish::stop (publisher);
-  g_source_remove (attached);
+  guard->stop_listening ();
   /* Every media's pipeline is stopped and its threads have ended before
    * main returns: no thread runs a library's destructor at exit. */
   metadataserver::close_clients (server);
