@@ -165,7 +165,8 @@ TEST_F (Preview, WithoutFilesDrawsEverySampleAndItsVariants)
           "scene-objects-rotation-90", "scene-polygons",
           "scene-polygons-rotation-90", "scene-object-tree",
           "scene-object-tree-rotation-90", "json-busy-frame",
-          "json-busy-frame-sample-frame", "json-several-items"})
+          "json-busy-frame-sample-frame", "json-busy-frame-rules",
+          "json-several-items"})
     expected.push_back (out () + "/" + name + ".png");
   EXPECT_EQ (lines_of (run.out), expected);
   for (const std::string & picture : expected) {
@@ -304,6 +305,30 @@ TEST_F (Preview, InputItCannotDrawIsNamedWithItsReason)
   EXPECT_NE (errors.back ().find ("missing.json"), std::string::npos);
 }
 
+/* With --rules the rules are drawn under the document, which the engine
+ * gives the events of those rules. */
+TEST_F (Preview, RulesAreDrawnWithTheDocument)
+{
+  const std::string json = kJson + "/busy-frame.json";
+  const std::string rules = write ("rules.xml", "<tt:RuleEngineConfiguration "
+      "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Rule Name=\"Wall\" "
+      "Type=\"tt:LineDetector\"><tt:Parameters><tt:ElementItem "
+      "Name=\"Segments\"><tt:Polyline><tt:Point x=\"0.8\" y=\"-0.9\"/>"
+      "<tt:Point x=\"0.8\" y=\"0.9\"/></tt:Polyline></tt:ElementItem>"
+      "</tt:Parameters></tt:Rule></tt:RuleEngineConfiguration>");
+  ASSERT_EQ (preview ({json, "-o", path ("plain")}).status, 0);
+  const Outcome run = preview ({"--rules", rules, json, "-o", out ()});
+  ASSERT_EQ (run.status, 0) << run.err;
+  EXPECT_EQ (run.err, "");
+  Png plain (path ("plain") + "/busy-frame.png"), ruled (out () +
+      "/busy-frame.png");
+  ASSERT_TRUE (plain.loaded ());
+  ASSERT_TRUE (ruled.loaded ());
+  /* The line at x 0.8, y -0.8: pixel (576, 324). */
+  EXPECT_FALSE (plain.painted (576, 324));
+  EXPECT_TRUE (ruled.painted (576, 324));
+}
+
 TEST_F (Preview, UnusableCommandLinesAreRefused)
 {
   const std::string json = kJson + "/busy-frame.json";
@@ -317,6 +342,9 @@ TEST_F (Preview, UnusableCommandLinesAreRefused)
     {{"--polygon", "-o", out ()}, "the converter options apply to named "
           "files"},
     {{"--colour", json, "-o", out ()}, "--colour"},
+    {{"--rules", path ("missing.xml"), json, "-o", out ()}, "cannot read"},
+    {{"--rules", write ("bad.xml", "<tt:Rule/>"), json, "-o", out ()},
+          "bad.xml: the prefix of <tt:Rule> is not declared"},
   };
   for (const auto & c : cases) {
     const Outcome run = preview (c.args);

@@ -487,8 +487,16 @@ private:
       if (channel % 2 == 1 && length >= 20 &&
           static_cast<guint8> (buffer_[5]) == 200) {
         const auto *sr = reinterpret_cast<const guint8 *> (buffer_.data () + 4);
-        reports_[channel] = {GST_READ_UINT64_BE (sr + 8),
-          GST_READ_UINT32_BE (sr + 16), g_get_monotonic_time ()};
+        /* Byte by byte: the report lies anywhere in the buffer, and
+         * GStreamer's readers load whole words where the CPU allows. */
+        auto big_endian = [sr](int at, int bytes) {
+          guint64 value = 0;
+          for (int i = 0; i < bytes; ++i)
+            value = value << 8 | sr[at + i];
+          return value;
+        };
+        reports_[channel] = {big_endian (8, 8),
+          static_cast<guint32> (big_endian (16, 4)), g_get_monotonic_time ()};
       }
       buffer_.erase (0, 4 + length);
     }

@@ -1,5 +1,6 @@
 /* Drawing a Picture onto a cairo context. */
 #include "draw/onvifdraw.h"
+#include "draw/drawstyle.h"
 
 #include <algorithm>
 #include <array>
@@ -28,42 +29,6 @@ constexpr std::size_t kMaxEventLines = 6;
  * their first place unsearched, so that drawing stays linear. */
 constexpr std::size_t kMaxPlacedLabels = 256;
 constexpr std::size_t kMaxLabelBytes = 40;
-
-/* Sizes that follow the picture, so that a preview and a video frame look
- * alike. */
-struct Style {
-  explicit Style (int width, int height)
-  :  line (std::max (1.0, std::round (std::min (width, height) / 180.0))),
-     arm (2 * line + 3),
-     font (std::max (8.0, std::min (width, height) / 28.0)),
-     pad (std::max (2.0, font / 5))
-  {
-  }
-  double line;                  /* stroke width */
-  double arm;                   /* half the length of the centre cross */
-  double font;                  /* text size */
-  double pad;                   /* room around text */
-};
-
-/* Maps ONVIF coordinates onto the picture. Far-away values are held a few
- * pictures away, so that cairo's fixed-point paths stay exact. */
-struct Mapping {
-  double width;
-  double height;
-  double x (double onvif_x) const
-  {
-    return (std::clamp (onvif_x, -9.0, 9.0) + 1) / 2 * width;
-  }
-  double y (double onvif_y) const
-  {
-    return (1 - std::clamp (onvif_y, -9.0, 9.0)) / 2 * height;
-  }
-};
-
-struct Pixel {
-  double x;
-  double y;
-};
 
 /* Where the centre line of a stroke may run so that the whole stroke stays
  * in the picture: half a line width in from each edge. An outline that
@@ -128,24 +93,6 @@ visible_box (const Mapping & to, const Inside & inside, const Box & b)
 }
 
 void
-set_colour (cairo_t * cr, const Colour & colour, double alpha = 1.0)
-{
-  cairo_set_source_rgba (cr, colour.red, colour.green, colour.blue, alpha);
-}
-
-/* At most max_bytes of text, cut between characters, with an ellipsis. */
-std::string
-shortened (const std::string & text, std::size_t max_bytes)
-{
-  if (text.size () <= max_bytes)
-    return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char> (text[cut]) & 0xC0) == 0x80)
-    --cut;
-  return text.substr (0, cut) + "…";
-}
-
-void
 draw_shapes (cairo_t * cr, const Mapping & to, const Style & style,
     const Object & object, double alpha)
 {
@@ -169,6 +116,14 @@ draw_shapes (cairo_t * cr, const Mapping & to, const Style & style,
     if (std::optional<Box> b = visible_box (to, inside, *object.box)) {
       cairo_rectangle (cr, b->left, b->top, b->right - b->left,
           b->bottom - b->top);
+      if (object.marked) {
+        /* A light halo under the outline: a rule event names it. */
+        cairo_save (cr);
+        cairo_set_source_rgba (cr, 1, 1, 1, 0.85 * alpha);
+        cairo_set_line_width (cr, 3 * style.line);
+        cairo_stroke_preserve (cr);
+        cairo_restore (cr);
+      }
       cairo_stroke (cr);
     }
   if (object.centre) {
@@ -182,26 +137,6 @@ draw_shapes (cairo_t * cr, const Mapping & to, const Style & style,
     }
   }
 }
-
-/* A text plate's place in the picture. */
-struct Plate {
-  double left;
-  double top;
-  double width;
-  double height;
-  bool overlaps (const Plate & other) const
-  {
-    return left < other.left + other.width && other.left < left + width &&
-        top < other.top + other.height && other.top < top + height;
-  }
-  /* Moved as little as needed to lie in a picture of that size. */
-  Plate within (double picture_width, double picture_height) const
-  {
-    return {std::clamp (left, 0.0, std::max (0.0, picture_width - width)),
-      std::clamp (top, 0.0, std::max (0.0, picture_height - height)), width,
-      height};
-  }
-};
 
 /* An object's label, with the places it may take in the order preferred. */
 struct Label {
@@ -284,22 +219,6 @@ place (const Label & label, double plate, const Mapping & to,
       return p;
   }
   return at (label.tops.front ());
-}
-
-/* Text on a dark plate. */
-void
-draw_text_plate (cairo_t * cr, const Style & style, const Plate & plate,
-    const std::string & text, const Colour & colour)
-{
-  cairo_font_extents_t font;
-  cairo_font_extents (cr, &font);
-  cairo_rectangle (cr, plate.left, plate.top, plate.width, plate.height);
-  cairo_set_source_rgba (cr, 0, 0, 0, 0.6);
-  cairo_fill (cr);
-  set_colour (cr, colour);
-  cairo_move_to (cr, plate.left + style.pad, plate.top + style.pad +
-      font.ascent);
-  cairo_show_text (cr, text.c_str ());
 }
 
 /* Box area in pixels, 0 without a box: enclosing objects come first. */

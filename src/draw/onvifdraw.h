@@ -4,8 +4,10 @@
  * tt:Frame elements, or a complete tt:MetadataStream) and draws what it
  * describes onto a cairo context: for every object of every frame its
  * bounding box, its polygon, its centre of gravity as a cross and a label
- * with its ObjectId and first class type; the object trees' events as a
- * short list in the top left corner. The background is left as it is, so
+ * with its ObjectId and first class type, with a light halo where one of
+ * the document's rule events names it; the object trees' events and the
+ * rule events as a short list in the top left corner. draw_rules draws a
+ * rules configuration: its lines with the sides they count, its fields. The background is left as it is, so
  * the same drawing serves a blank picture and an overlay on video.
  *
  * ONVIF coordinates are normalised (-1 to 1, y upwards) and map onto a
@@ -25,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rules/rulesconfig.h"
 
 namespace onvifdraw {
 
@@ -58,10 +62,12 @@ struct Object {
   std::optional<Box> box;
   std::vector<Point> polygon;
   std::optional<Point> centre;
+  bool marked = false;          /* named by a rule event of the document */
 };
 
 /* What a document shows: its objects in document order, and one line of
- * text per object-tree event ("split 3 → 6, 7"). */
+ * text per object-tree event ("split 3 → 6, 7") and per rule event
+ * ("Doorway: Crossed 3"). */
 struct Picture {
   std::vector<Object> objects;
   std::vector<std::string> events;
@@ -79,6 +85,13 @@ void draw (cairo_t * cr, int width, int height, const Picture & picture);
  * the document does not parse. */
 bool draw_document (cairo_t * cr, int width, int height,
     std::string_view document, std::string & error);
+
+/* Draws the rules' geometry onto cr: each line with an arrow to the side
+ * whose crossings it counts (both sides for Any), each field shaded, each
+ * with its rule's name; rules without geometry draw nothing. Draw it before
+ * the document, so that the objects lie on top. */
+void draw_rules (cairo_t * cr, int width, int height,
+    const rules::Configuration & rules);
 
 /* The colour of an object, the same for the same ObjectId every time. */
 Colour colour_of (std::string_view object_id);

@@ -4,7 +4,9 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <glib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -15,6 +17,7 @@ namespace onvifdraw {
 namespace {
 
 constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
+constexpr char kNotificationNamespace[] = "http://docs.oasis-open.org/wsn/b-2";
 
 using xmlread::ContextFree;
 using xmlread::Doc;
@@ -40,19 +43,26 @@ content_of (std::string_view document)
 }
 
 bool
-is_onvif (const xmlNode * node, const char *name)
+is_in (const xmlNode * node, const char *ns, const char *name)
 {
   return node->type == XML_ELEMENT_NODE && node->ns && node->ns->href &&
-      xmlStrEqual (node->ns->href, BAD_CAST kOnvifNamespace) &&
+      xmlStrEqual (node->ns->href, BAD_CAST ns) &&
       xmlStrEqual (node->name, BAD_CAST name);
 }
 
+bool
+is_onvif (const xmlNode * node, const char *name)
+{
+  return is_in (node, kOnvifNamespace, name);
+}
+
 const xmlNode *
-first_child (const xmlNode * parent, const char *name)
+first_child (const xmlNode * parent, const char *name,
+    const char *ns = kOnvifNamespace)
 {
   for (const xmlNode *child = parent ? parent->children : nullptr; child;
       child = child->next)
-    if (is_onvif (child, name))
+    if (is_in (child, ns, name))
       return child;
   return nullptr;
 }
@@ -187,6 +197,50 @@ read_frame (const xmlNode * frame, Picture & picture)
   }
 }
 
+/* One line per notification of a tt:Event ("Lobby: ObjectsInside true 14",
+ * "Lobby: ObjectsInside deleted"), and the ids its ObjectId items name. */
+void
+read_event (const xmlNode * event, Picture & picture,
+    std::vector<std::string> & named)
+{
+  for (const xmlNode *notification = event->children; notification;
+      notification = notification->next) {
+    if (!is_in (notification, kNotificationNamespace, "NotificationMessage"))
+      continue;
+    std::string topic = text_of (first_child (notification, "Topic",
+            kNotificationNamespace));
+    topic.erase (0, topic.rfind ('/') + 1);
+    const xmlNode *message = first_child (first_child (notification,
+            "Message", kNotificationNamespace), "Message");
+    if (!message)
+      continue;
+    std::string rule = "?", values;
+    if (const xmlNode *source = first_child (message, "Source"))
+      each_child (source, "SimpleItem", [&](const xmlNode * item) {
+        if (attribute (item, "Name").value_or ("") == "Rule")
+          rule = attribute (item, "Value").value_or ("?");
+      });
+    const bool deleted = attribute (message, "PropertyOperation").
+        value_or ("") == "Deleted";
+    if (const xmlNode *data = first_child (message, "Data"))
+      each_child (data, "SimpleItem", [&](const xmlNode * item) {
+        const std::string value = attribute (item, "Value").value_or ("");
+        if (value.empty ())
+          return;
+        values += " " + value;
+        if (!deleted && attribute (item, "Name").value_or ("") == "ObjectId") {
+          gchar **ids = g_strsplit_set (value.c_str (), " \t\r\n", -1);
+          for (gchar **id = ids; *id; id++)
+            if (**id)
+              named.emplace_back (*id);
+          g_strfreev (ids);
+        }
+      });
+    picture.events.push_back (rule + ": " + topic + (deleted ? " deleted" :
+            values));
+  }
+}
+
 void
 read_video_analytics (const xmlNode * analytics, Picture & picture)
 {
@@ -212,10 +266,18 @@ read_top (const xmlNode * wrapper, Picture & picture, std::string & error)
   for (const xmlNode *node = wrapper->children; node; node = node->next) {
     if (node->type != XML_ELEMENT_NODE)
       continue;
-    if (is_onvif (node, "MetadataStream"))
+    if (is_onvif (node, "MetadataStream")) {
       each_child (node, "VideoAnalytics", [&](const xmlNode * analytics) {
         read_video_analytics (analytics, picture);
       });
+      std::vector<std::string> named;
+      each_child (node, "Event", [&](const xmlNode * event) {
+        read_event (event, picture, named);
+      });
+      for (Object & object : picture.objects)
+        object.marked = std::find (named.begin (), named.end (), object.id) !=
+            named.end ();
+    }
     else if (is_onvif (node, "VideoAnalytics"))
       read_video_analytics (node, picture);
     else if (is_onvif (node, "Frame"))

@@ -2,10 +2,12 @@
  * scene .bin, a JSON document, ONVIF XML documents) becomes one PNG in the
  * output folder, scenes and JSON through the real converter element with
  * the settings given as options; with no file, the sample inputs are drawn
- * instead. The path of each picture is printed.
+ * instead. The path of each picture is printed. With --rules, the rules of
+ * a rules file are drawn on each picture, and the documents of each file go
+ * through the rule engine in turn, so that each shows the events it gives.
  *
  *   preview [--rotation=DEGREES] [--polygon] [--sample-frame]
- *       [--exclude-polygon] FILE... -o FOLDER
+ *       [--exclude-polygon] [--rules RULES] FILE... -o FOLDER
  *   preview -o FOLDER
  *
  * The elements are found the usual way: run it with GST_PLUGIN_PATH naming
@@ -19,11 +21,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "draw/onvifdraw.h"
+#include "rules/ruleengine.h"
 
 namespace {
 
@@ -41,6 +45,7 @@ struct Sample {
   const char *file;
   const char *caps;
   const char *element;          /* the converter with its settings */
+  const char *rules = nullptr;  /* a rules file applied to it */
 };
 
 const Sample kSamples[] = {
@@ -60,6 +65,8 @@ const Sample kSamples[] = {
       "json2xml"},
   {"json-busy-frame-sample-frame", SAMPLE_JSON_DIR, "busy-frame.json",
       kJsonCaps, "json2xml sample-frame=true"},
+  {"json-busy-frame-rules", SAMPLE_JSON_DIR, "busy-frame.json", kJsonCaps,
+      "json2xml", SAMPLE_RULES_DIR "/demo-rules.xml"},
   {"json-several-items", SAMPLE_JSON_DIR, "several-items.json", kJsonCaps,
       "json2xml"},
 };
@@ -71,15 +78,20 @@ struct Settings {
   gboolean polygon = FALSE;
   gboolean sample_frame = FALSE;
   gboolean exclude_polygon = FALSE;
+  gchar *rules_file = nullptr;
   gchar **files = nullptr;
+  /* The rules read from rules_file. */
+  std::optional<rules::Configuration> rules;
   ~Settings ()
   {
     g_free (output);
+    g_free (rules_file);
     g_strfreev (files);
   }
-  bool any_converter_setting () const
+  bool any_file_setting () const
   {
-    return rotation != 0 || polygon || sample_frame || exclude_polygon;
+    return rotation != 0 || polygon || sample_frame || exclude_polygon ||
+        rules_file;
   }
 };
 
@@ -148,15 +160,17 @@ text_of (GstMessage * message)
 }
 
 /* The documents that the converter (a launch-line fragment of settings
- * made here, never of the user's text) writes for the input bytes. An input
- * it cannot convert is dropped with a warning that gives the reason. */
+ * made here, never of the user's text) writes for the input bytes, as
+ * complete metadata streams where wrapped. An input it cannot convert is
+ * dropped with a warning that gives the reason. */
 bool
-convert (const char *caps, const std::string & element,
+convert (const char *caps, const std::string & element, bool wrapped,
     const std::string & input, std::vector<std::string> & documents,
     std::string & error)
 {
   std::string launch = std::string ("appsrc name=in caps=\"") + caps +
-      "\" ! " + element + " max-errors=-1 ! appsink name=out "
+      "\" ! " + element + " max-errors=-1 ! " +
+      (wrapped ? "onvifstreamwrap ! " : "") + "appsink name=out "
       "emit-signals=true sync=false";
   GError *parse_error = nullptr;
   Element pipeline (gst_parse_launch (launch.c_str (), &parse_error));
@@ -202,10 +216,31 @@ convert (const char *caps, const std::string & element,
   return ok;
 }
 
-/* A dark picture with faint axes through ONVIF's origin, then the document. */
+/* The documents with the events that the rules give them, one after the
+ * other as a stream; one the engine cannot read keeps no events. */
+void
+apply_rules (const rules::Configuration & configuration,
+    std::vector<std::string> & documents, const std::string & input_name)
+{
+  rules::Engine engine;
+  engine.set_configuration (std::make_shared<const rules::Configuration>
+      (configuration));
+  for (std::string & document : documents) {
+    rules::Outcome outcome = engine.process (document.data (),
+        document.size (), rules::Settings ());
+    if (!outcome.readable)
+      g_printerr ("%s: drawn without the rules' events: %s\n",
+          input_name.c_str (), outcome.error.c_str ());
+    else
+      document = rules::with_events (document, outcome);
+  }
+}
+
+/* A dark picture with faint axes through ONVIF's origin, then the rules (if
+ * any), then the document. */
 bool
-render (const std::string & document, const std::string & path,
-    std::string & error)
+render (const std::string & document, const rules::Configuration * rules,
+    const std::string & path, std::string & error)
 {
   cairo_surface_t *surface = cairo_image_surface_create (CAIRO_FORMAT_ARGB32,
       kWidth, kHeight);
@@ -221,6 +256,8 @@ render (const std::string & document, const std::string & path,
   cairo_line_to (cr, kWidth, kHeight / 2.0);
   cairo_stroke (cr);
 
+  if (rules)
+    onvifdraw::draw_rules (cr, kWidth, kHeight, *rules);
   bool ok = onvifdraw::draw_document (cr, kWidth, kHeight, document, error);
   cairo_destroy (cr);
   if (ok) {
@@ -237,15 +274,17 @@ render (const std::string & document, const std::string & path,
 /* Draws each document into folder/<its name>.png; false after printing
  * what went wrong. */
 bool
-render_all (const std::vector<std::string> & documents,
+render_all (std::vector<std::string> documents,
     const std::vector<std::string> & names, const std::string & folder,
-    const std::string & input_name)
+    const std::string & input_name, const rules::Configuration * rules)
 {
+  if (rules)
+    apply_rules (*rules, documents, input_name);
   bool ok = true;
   for (std::size_t i = 0; i < documents.size (); ++i) {
     const std::string path = folder + "/" + names[i] + ".png";
     std::string error;
-    if (render (documents[i], path, error)) {
+    if (render (documents[i], rules, path, error)) {
       g_print ("%s\n", path.c_str ());
     } else {
       g_printerr ("%s%s: %s\n", input_name.c_str (), documents.size () > 1 ?
@@ -263,15 +302,20 @@ preview_sample (const Sample & sample, const std::string & folder)
   const std::string input_path = std::string (sample.folder) + "/" + sample.file;
   std::string input, error;
   std::vector<std::string> documents;
-  if (!read_file (input_path, input, error) ||
-      !convert (sample.caps, sample.element, input, documents, error)) {
+  std::optional<rules::Configuration> rules;
+  if (sample.rules)
+    rules = rules::read_configuration_file (sample.rules, error);
+  if ((sample.rules && !rules) || !read_file (input_path, input, error) ||
+      !convert (sample.caps, sample.element, sample.rules, input, documents,
+          error)) {
     g_printerr ("%s: %s\n", input_path.c_str (), error.c_str ());
     return false;
   }
   std::vector<std::string> names;
   for (std::size_t i = 0; i < documents.size (); ++i)
     names.push_back (sample.name + (i ? "-" + std::to_string (i + 1) : ""));
-  return render_all (documents, names, folder, input_path);
+  return render_all (std::move (documents), names, folder, input_path,
+      rules ? &*rules : nullptr);
 }
 
 enum class Kind { kScene, kJson, kXml };
@@ -357,12 +401,14 @@ preview_file (const std::string & path, const Settings & settings,
     case Kind::kScene:
       converted = convert (kSceneCaps, "vavudizo rotation=" +
           std::to_string (settings.rotation) + " polygon=" +
-          boolean (settings.polygon), input, documents, error);
+          boolean (settings.polygon), settings.rules.has_value (), input,
+          documents, error);
       break;
     case Kind::kJson:
       converted = convert (kJsonCaps, std::string ("json2xml sample-frame=") +
           boolean (settings.sample_frame) + " exclude-polygon=" +
-          boolean (settings.exclude_polygon), input, documents, error);
+          boolean (settings.exclude_polygon), settings.rules.has_value (),
+          input, documents, error);
       break;
     case Kind::kXml:
       documents = xml_documents (input);
@@ -375,7 +421,8 @@ preview_file (const std::string & path, const Settings & settings,
   std::vector<std::string> names;
   for (std::size_t i = 0; i < documents.size (); ++i)
     names.push_back (picture_name (path, taken));
-  return render_all (documents, names, folder, path);
+  return render_all (std::move (documents), names, folder, path,
+      settings.rules ? &*settings.rules : nullptr);
 }
 
 /* Parses the command line; false after printing why it is not usable. */
@@ -393,6 +440,8 @@ parse_options (int &argc, char **&argv, Settings & settings)
         "JSON: json2xml's sample-frame=true", nullptr},
     {"exclude-polygon", 0, 0, G_OPTION_ARG_NONE, &settings.exclude_polygon,
         "JSON: json2xml's exclude-polygon=true", nullptr},
+    {"rules", 0, 0, G_OPTION_ARG_FILENAME, &settings.rules_file,
+        "Draw the rules of a rules file, and the events they give", "RULES"},
     {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &settings.files,
         nullptr, "FILE..."},
     {},
@@ -417,10 +466,18 @@ parse_options (int &argc, char **&argv, Settings & settings)
     g_printerr ("--rotation must be 0, 90, 180 or 270, not %d\n",
         settings.rotation);
     ok = false;
-  } else if (!settings.files && settings.any_converter_setting ()) {
-    g_printerr ("the converter options apply to named files; the samples "
-        "are drawn with their own settings\n");
+  } else if (!settings.files && settings.any_file_setting ()) {
+    g_printerr ("the converter options apply to named files, as --rules "
+        "does; the samples are drawn with their own settings\n");
     ok = false;
+  } else if (settings.rules_file) {
+    std::string why;
+    settings.rules = rules::read_configuration_file (settings.rules_file,
+        why);
+    if (!settings.rules) {
+      g_printerr ("%s\n", why.c_str ());
+      ok = false;
+    }
   }
   if (!ok)
     g_printerr ("usage: %s [OPTION...] [FILE...] -o FOLDER (see --help)\n",
@@ -437,7 +494,7 @@ main (int argc, char **argv)
   Settings settings;
   if (!parse_options (argc, argv, settings))
     return 2;
-  for (const char *factory : {"vavudizo", "json2xml"}) {
+  for (const char *factory : {"vavudizo", "json2xml", "onvifstreamwrap"}) {
     GstElementFactory *found = gst_element_factory_find (factory);
     if (!found) {
       g_printerr ("no element %s: set GST_PLUGIN_PATH to the build's src "
