@@ -15,6 +15,7 @@
 
 #include "livescenes.h"
 #include "mediahandover.h"
+#include "rules/rulesconfig.h"
 #include "videotrack.h"
 
 namespace metadataserver {
@@ -23,6 +24,7 @@ const char kMetadataPath[] = "/metadata";
 const char kJsonPath[] = "/json";
 const char kSourceName[] = "tracker";
 const char kPayloaderName[] = "pay0";
+const char kRulesName[] = "rules";
 /* Each stream of a shared media runs whether or not a client has set it up;
  * one that no client has set up ends in an unlinked pad, which must not stop
  * its branch (and with it the media) for the clients of the others. */
@@ -32,7 +34,8 @@ const Mount kSceneMount = {kMetadataPath, "metadata",
   livescenes::kSceneCaps,
   "vavudizo timestamp-mode=running-time max-errors=-1 polygon=true", true};
 const Mount kJsonMount = {kJsonPath, "json", "application/json",
-  "json2xml timestamp-mode=running-time max-errors=-1", false};
+  "json2xml timestamp-mode=running-time max-errors=-1 class-output=current",
+  false};
 const Mount *const kMounts[] = {&kSceneMount, &kJsonMount};
 
 std::string
@@ -43,29 +46,45 @@ tracker_source (const Mount & mount)
       mount.converter;
 }
 
+std::string
+documents_line (const Mount & mount, bool with_rules)
+{
+  return tracker_source (mount) + " ! onvifstreamwrap" +
+      (with_rules ? std::string (" ! onvifrules name=") + kRulesName : "");
+}
+
+void
+set_rules (GstBin * pipeline, const std::string & rules)
+{
+  GstElement *engine = gst_bin_get_by_name (pipeline, kRulesName);
+  g_return_if_fail (engine != NULL);
+  g_object_set (engine, "rules", rules.c_str (), NULL);
+  gst_object_unref (engine);
+}
+
 namespace {
 
 /* The metadata stream's last steps, shared by both mounts. */
 std::string
-metadata_payloader ()
+metadata_launch_line (const Mount & mount, bool with_rules)
 {
-  return std::string ("onvifstreamwrap ! ") + kStreamEnd +
+  return documents_line (mount, with_rules) + " ! " + kStreamEnd +
       " ! rtponvifxmlpay name=" + kPayloaderName + " pt=96";
 }
 
 }  // namespace
 
 std::string
-metadata_launch_line ()
+metadata_launch_line (bool with_rules)
 {
-  return tracker_source (kSceneMount) + " ! " + metadata_payloader () + " " +
+  return metadata_launch_line (kSceneMount, with_rules) + " " +
       videotrack::launch_branch ();
 }
 
 std::string
-json_launch_line ()
+json_launch_line (bool with_rules)
 {
-  return tracker_source (kJsonMount) + " ! " + metadata_payloader ();
+  return metadata_launch_line (kJsonMount, with_rules);
 }
 
 /* The tracker of one mount: ten observations a second from a thread of its
@@ -189,6 +208,20 @@ struct Subscription {
 };
 
 const char kFeedKey[] = "metadataserver-feed";
+const char kRulesKey[] = "metadataserver-rules";
+
+/* A mount's rules: as the engine takes them, and read for the drawing. */
+struct Rules {
+  std::string text;
+  std::shared_ptr<const rules::Configuration> configuration;
+};
+
+const Rules *
+rules_of (GstRTSPMediaFactory * factory)
+{
+  return static_cast<const Rules *> (g_object_get_data (G_OBJECT (factory),
+          kRulesKey));
+}
 
 std::shared_ptr<Feed>
 feed_of (GstRTSPMediaFactory * factory)
@@ -356,9 +389,14 @@ start_feeder (GstRTSPMediaFactory * factory, GstRTSPMedia * media, gpointer)
   }
   GstElement *source = gst_bin_get_by_name (GST_BIN (element), kSourceName);
   std::shared_ptr<Feed> feed = feed_of (factory);
-  /* The scenes' documents are also drawn on the mount's video. */
+  const Rules *rules = rules_of (factory);
+  if (rules)
+    set_rules (GST_BIN (element), rules->text);
+  /* The scenes' documents are also drawn on the mount's video, over the
+   * rules. */
   if (feed && feed->scenes ())
-    videotrack::attach (GST_BIN (element), kPayloaderName);
+    videotrack::attach (GST_BIN (element), kPayloaderName,
+        rules ? rules->configuration : nullptr);
   gst_object_unref (element);
   g_return_if_fail (source != NULL && feed);
   g_object_set_data_full (G_OBJECT (media), kSubscriptionKey,
@@ -368,7 +406,8 @@ start_feeder (GstRTSPMediaFactory * factory, GstRTSPMedia * media, gpointer)
 }
 
 GstRTSPMediaFactory *
-factory_new (const std::string & launch_line, const Mount & mount)
+factory_new (const std::string & launch_line, const Mount & mount,
+    const std::shared_ptr<const Rules> & rules)
 {
   GstRTSPMediaFactory *factory = mediahandover::factory_new ();
   gst_rtsp_media_factory_set_launch (factory,
@@ -385,6 +424,11 @@ factory_new (const std::string & launch_line, const Mount & mount)
       [](gpointer feed) {
         delete static_cast<std::shared_ptr<Feed> *> (feed);
       });
+  if (rules)
+    g_object_set_data_full (G_OBJECT (factory), kRulesKey,
+        new Rules (*rules), [](gpointer rules) {
+          delete static_cast<Rules *> (rules);
+        });
   g_signal_connect (factory, "media-configure", G_CALLBACK (start_feeder),
       NULL);
   return factory;
@@ -466,8 +510,19 @@ remove_client (GstRTSPServer *, GstRTSPClient *, gpointer)
 }  // namespace
 
 GstRTSPServer *
-server_new (const char *address, int port)
+server_new (const char *address, int port, const std::string & rules_text)
 {
+  std::shared_ptr<const Rules> rules;
+  if (!rules_text.empty ()) {
+    std::string error;
+    auto configuration = rules::parse_configuration (rules_text, error);
+    if (!configuration)
+      g_warning ("the rules are not drawn: %s", error.c_str ());
+    rules = std::make_shared<const Rules> (Rules {rules_text,
+          configuration ? std::make_shared<const rules::Configuration>
+          (std::move (*configuration)) : nullptr});
+  }
+  const bool with_rules = rules != nullptr;
   GstRTSPServer *server = gst_rtsp_server_new ();
   gst_rtsp_server_set_address (server, address);
   gst_rtsp_server_set_service (server, std::to_string (port).c_str ());
@@ -476,9 +531,9 @@ server_new (const char *address, int port)
 
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
   gst_rtsp_mount_points_add_factory (mounts, kMetadataPath,
-      factory_new (metadata_launch_line (), kSceneMount));
+      factory_new (metadata_launch_line (with_rules), kSceneMount, rules));
   gst_rtsp_mount_points_add_factory (mounts, kJsonPath,
-      factory_new (json_launch_line (), kJsonMount));
+      factory_new (json_launch_line (with_rules), kJsonMount, rules));
   g_object_unref (mounts);
   mediahandover::attach (server);
   return server;
