@@ -661,11 +661,9 @@ TEST_P (RawSession, AnswersEveryRangeAndKeepsServing)
         std::string::npos) << options.headers.at ("public");
   ASSERT_TRUE (set_up_all (rtsp, url));
 
-  /* How far the PLAY answer's start lies from the UTC time of each
-   * stream's RTP-Info rtptime, as the sender reports that follow map it.
-   * (They should agree within a millisecond; today the metadata streams'
-   * rtptime lies about 100 ms before the answer's start, which is the
-   * moment of answering.) */
+  /* The PLAY answer's start is the UTC time of each stream's RTP-Info
+   * rtptime, as the sender reports that follow map it, within a
+   * millisecond (the Range's own rounding is half of it). */
   const RawRtsp::Answer played = rtsp.request ("PLAY", url, {"Range: npt=now-"});
   ASSERT_EQ (played.status, 200);
   const gint64 start = clock_range_start_us (played.headers.at ("range"));
@@ -693,7 +691,7 @@ TEST_P (RawSession, AnswersEveryRangeAndKeepsServing)
         report.rtptime) * G_GINT64_CONSTANT (1000000) / 90000;
     printf ("%s stream on channel %d: Range start - UTC of its rtptime: "
         "%+.3f ms\n", GetParam (), channel - 1, (start - utc) / 1000.0);
-    EXPECT_LE (std::llabs (start - utc), 1000 * 1000) <<
+    EXPECT_LE (std::llabs (start - utc), 1000) <<
         played.headers.at ("range") << " " << rtp_info;
   }
   EXPECT_EQ (streams, controls_of (rtsp.request ("DESCRIBE", url,

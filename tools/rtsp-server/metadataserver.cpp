@@ -451,14 +451,69 @@ clock_range (GstClockTime utc_ns)
   return range;
 }
 
-/* A live mount plays from now: the answer to a PLAY says so in UTC,
- * whatever Range was asked. */
-void
-answer_play_from_now (GstRTSPMessage * message)
+/* The RTP-Info of media's streams at the running time now: each stream's
+ * rtptime is the one that its sender reports map to that moment (they map
+ * each buffer's rtptime to its running time, and the running time now to
+ * the wall clock now), carried on from its last (rtptime, running time). */
+std::string
+rtp_info_at (GstRTSPMedia * media, const std::string & given,
+    GstClockTime now)
 {
+  std::string info;
+  for (guint i = 0; i < gst_rtsp_media_n_streams (media); i++) {
+    GstRTSPStream *stream = gst_rtsp_media_get_stream (media, i);
+    guint rtptime, seq, rate;
+    GstClockTime running_time;
+    const std::string control = std::string ("stream=") + std::to_string (i);
+    /* The url and seq of the library's own entry for the stream. */
+    const size_t at = given.find (control + ";");
+    if (!gst_rtsp_stream_get_rtpinfo (stream, &rtptime, &seq, &rate,
+            &running_time) || at == std::string::npos || rate == 0 ||
+        !GST_CLOCK_TIME_IS_VALID (running_time))
+      return given;
+    const size_t url = given.rfind ("url=", at);
+    const size_t seq_at = given.find (";seq=", at);
+    const size_t seq_end = given.find_first_of (";,", seq_at + 1);
+    if (url == std::string::npos || seq_at == std::string::npos)
+      return given;
+    const gint64 elapsed = GST_CLOCK_DIFF (running_time, now);
+    const guint32 at_now = rtptime + static_cast<guint32> (elapsed < 0 ?
+        -static_cast<gint64> (gst_util_uint64_scale_round (-elapsed, rate,
+                GST_SECOND)) : static_cast<gint64> (gst_util_uint64_scale_round
+            (elapsed, rate, GST_SECOND)));
+    info += (info.empty () ? "" : ",") + given.substr (url, seq_at - url) +
+        given.substr (seq_at, seq_end == std::string::npos ?
+        std::string::npos : seq_end - seq_at) + ";rtptime=" +
+        std::to_string (at_now);
+  }
+  return info;
+}
+
+/* A live mount plays from now: the answer to a PLAY says so in UTC,
+ * whatever Range was asked, and each stream's RTP-Info gives the rtptime of
+ * that moment. */
+void
+answer_play_from_now (GstRTSPContext * context, GstRTSPMessage * message)
+{
+  GstRTSPMedia *media = context->media;
+  GstClock *clock = media ? gst_rtsp_media_get_clock (media) : NULL;
+  gint64 utc_us = g_get_real_time ();
+  gchar *given = NULL;
+  if (clock && gst_rtsp_message_get_header (message, GST_RTSP_HDR_RTP_INFO,
+          &given, 0) == GST_RTSP_OK && given) {
+    const GstClockTime now = gst_clock_get_time (clock) -
+        gst_rtsp_media_get_base_time (media);
+    utc_us = g_get_real_time ();
+    const std::string info = rtp_info_at (media, given, now);
+    gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RTP_INFO, -1);
+    gst_rtsp_message_add_header (message, GST_RTSP_HDR_RTP_INFO,
+        info.c_str ());
+  }
+  if (clock)
+    gst_object_unref (clock);
   gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RANGE, -1);
   gst_rtsp_message_add_header (message, GST_RTSP_HDR_RANGE,
-      clock_range (g_get_real_time () * 1000).c_str ());
+      clock_range (utc_us * 1000).c_str ());
 }
 
 /* The library leaves out the session's timeout when it is its default of
@@ -489,7 +544,7 @@ complete_answer (GstRTSPClient *, GstRTSPContext * context,
       GST_RTSP_OK || code != GST_RTSP_STS_OK)
     return;
   if (context->method == GST_RTSP_PLAY)
-    answer_play_from_now (message);
+    answer_play_from_now (context, message);
   else if (context->method == GST_RTSP_SETUP)
     answer_setup_with_timeout (context, message);
 }
