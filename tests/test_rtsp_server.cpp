@@ -356,6 +356,28 @@ TEST_F (RtspServerTest, ProgramServesOnTheBoundPortAndStopsOnSigterm)
   EXPECT_TRUE (program.wait_for ("Stopped.")) << program.output ();
 }
 
+/* A port another program listens on: the program says so and exits 1. */
+TEST_F (RtspServerTest, ProgramOnAPortInUseSaysSo)
+{
+  const int taken = socket (AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = { };
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ (bind (taken, reinterpret_cast<sockaddr *> (&address),
+          sizeof address), 0);
+  ASSERT_EQ (listen (taken, 1), 0);
+  ASSERT_EQ (getsockname (taken, reinterpret_cast<sockaddr *> (&address),
+          &length), 0);
+  const std::string port = std::to_string (ntohs (address.sin_port));
+  ServerProgram program ({"--port", port});
+  const int status = program.wait_exit ();
+  close (taken);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 1) << status;
+  EXPECT_NE (program.everything ().find ("Cannot listen on 127.0.0.1 port " +
+          port + ": "), std::string::npos) << program.everything ();
+}
+
 /* An RTSP session written out by hand on a TCP connection, as a camera
  * tester types it: requests and their answers, and the RTP and RTCP that
  * the server interleaves between them. Every wait is bounded. */

@@ -529,9 +529,13 @@ bool
 State::listen (GstRTSPServer * server, const std::shared_ptr<State> & self,
     GError ** error)
 {
-  listener_ = gst_rtsp_server_create_socket (server, NULL, error);
-  if (!listener_)
+  /* The library reads the error it sets when it cannot listen. */
+  GError *failure = NULL;
+  listener_ = gst_rtsp_server_create_socket (server, NULL, &failure);
+  if (!listener_) {
+    g_propagate_error (error, failure);
     return false;
+  }
   server_ = GST_RTSP_SERVER (g_object_ref (server));
   self_ = self;
   accept_again ();
