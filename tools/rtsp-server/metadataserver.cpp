@@ -116,6 +116,12 @@ public:
 
   bool scenes () const { return mount_.scenes; }
 
+  void silence (bool silent)
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    silent_ = silent;
+  }
+
   Feed (const Feed &) = delete;
   Feed & operator= (const Feed &) = delete;
 
@@ -145,10 +151,16 @@ private:
     const auto period = std::chrono::microseconds (G_USEC_PER_SEC /
         livescenes::kRate);
     auto next = Clock::now ();
+    auto last_push = next;
     std::unique_lock<std::mutex> lock (mutex_);
     while (!wake_.wait_until (lock, next, [this] { return stopping_; })) {
-      if (!sources_.empty ())
-        push (tracker_.observe ());
+      /* While the tracker reports nothing, an empty observation once a
+       * second: each output still carries a document (an empty frame of
+       * the current time), so that its clients know it is alive. */
+      if (!sources_.empty () && (!silent_ || next - last_push >= kKeepAlive)) {
+        push (silent_ ? livescenes::Observation () : tracker_.observe ());
+        last_push = next;
+      }
       next += period;
       /* After a stall, go on from now rather than catching up. */
       if (next < Clock::now ())
@@ -184,7 +196,10 @@ private:
   std::condition_variable wake_;
   livescenes::Tracker tracker_;
   std::vector<GstElement *> sources_;
+  bool silent_ = false;
   bool stopping_ = false;
+  /* Within a second, whatever the tick's jitter. */
+  static constexpr std::chrono::milliseconds kKeepAlive {900};
   std::thread thread_;
 };
 
@@ -615,6 +630,21 @@ feed_from_tracker (GstRTSPServer * server, const char *path,
   if (!feed)
     return nullptr;
   return std::make_shared<Subscription> (feed, source);
+}
+
+bool
+silence_tracker (GstRTSPServer * server, const char *path, bool silent)
+{
+  GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
+  GstRTSPMediaFactory *factory =
+      gst_rtsp_mount_points_match (mounts, path, NULL);
+  g_object_unref (mounts);
+  std::shared_ptr<Feed> feed = factory ? feed_of (factory) : nullptr;
+  if (factory)
+    g_object_unref (factory);
+  if (feed)
+    feed->silence (silent);
+  return feed != nullptr;
 }
 
 bool

@@ -75,6 +75,12 @@ void close_clients (GstRTSPServer * server);
 std::shared_ptr<void> feed_from_tracker (GstRTSPServer * server,
     const char *path, GstElement * source);
 
+/* Makes the tracker of server's mount at path report nothing (a camera
+ * whose scene is empty and still) or report again; the mount then sends an
+ * empty frame of the current time once a second. False when there is no
+ * such mount. */
+bool silence_tracker (GstRTSPServer * server, const char *path, bool silent);
+
 /* Runs the default main context until server has no client left and every
  * media it made is freed (its pipeline stopped), within patience_us; false
  * when that did not come. */
