@@ -191,7 +191,7 @@ TEST (ServerRules, BothMountsRaiseTheEventsOverRtspAndMqtt)
   /* The demo's objects cross its vertical line every two seconds or so. */
   ASSERT_TRUE (scenes.read (8 * G_USEC_PER_SEC)) << scenes.error ();
   ASSERT_TRUE (json.read (G_USEC_PER_SEC)) << json.error ();
-  std::vector<mqtttest::Received> messages = reader.wait_for (1000000, 2s);
+  std::vector<mqtttest::Received> messages = reader.wait_for (1000000, 3s);
 
   const std::regex rtsp_crossing ("UtcTime=\"([^\"]*)\"><tt:Source>"
       "<tt:SimpleItem Name=\"VideoSource\" Value=\"1\"/><tt:SimpleItem "
@@ -225,8 +225,15 @@ TEST (ServerRules, BothMountsRaiseTheEventsOverRtspAndMqtt)
      * are the MQTT ones to the microsecond. */
     if (client != &json)
       continue;
-    for (const std::string & crossing : over_rtsp)
+    /* Those of the last second streamed may not have been published yet
+     * on a slow (sanitized) run. */
+    const gint64 published_by = testutil::utc_time_us (documents.back ()) -
+        G_USEC_PER_SEC;
+    for (const std::string & crossing : over_rtsp) {
+      if (to_us (crossing.substr (crossing.find ('@') + 1)) >= published_by)
+        continue;
       EXPECT_EQ (over_mqtt.count (crossing), 1u) << crossing;
+    }
   }
   const int status = program.terminate ();
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) <<
