@@ -28,15 +28,18 @@ fuzz:
 .PHONY: serve
 PORT ?= 8554
 # Both mounts' frames also go to an MQTT broker: a mosquitto of its own on
-# 127.0.0.1 port MQTT_PORT, or the broker that MQTT= names.
+# 127.0.0.1 port MQTT_PORT, or the broker that MQTT= names. Both mounts
+# apply the rules of RULES (the demo's, which its objects trigger).
 MQTT_PORT ?= 1883
 MQTT ?=
+RULES ?= examples/rules/demo-rules.xml
 serve:
 	@bash scripts/setup.sh
 	@GST_REGISTRY=$(CURDIR)/build/serve-registry.bin \
 	  GST_PLUGIN_PATH=$(CURDIR)/build/src \
 	  bash tools/rtsp-server/with-broker.sh "$(MQTT)" $(MQTT_PORT) \
-	  build/tools/rtsp-server/onvif-metadata-server --address 127.0.0.1 --port $(PORT)
+	  build/tools/rtsp-server/onvif-metadata-server --address 127.0.0.1 --port $(PORT) \
+	  --rules $(RULES)
 
 # The whole suite under ASan+UBSan (build-asan/, gcc).
 test-asan:

@@ -182,6 +182,25 @@ RtspClient::received () const
   return options_.metadata ? documents_.size () : frames_.size ();
 }
 
+/* Waits up to 50 ms for an error on the bus; false once there is one. */
+bool
+RtspClient::still_fine (GstBus * bus)
+{
+  if (!error ().empty ())
+    return false;
+  GstMessage *message = gst_bus_timed_pop_filtered (bus, 50 * GST_MSECOND,
+      GST_MESSAGE_ERROR);
+  if (!message)
+    return true;
+  GError *failure = NULL;
+  gst_message_parse_error (message, &failure, NULL);
+  std::lock_guard<std::mutex> lock (mutex_);
+  error_ = failure->message;
+  g_error_free (failure);
+  gst_message_unref (message);
+  return false;
+}
+
 bool
 RtspClient::read (gint64 duration_us, gint64 patience_us)
 {
@@ -189,20 +208,7 @@ RtspClient::read (gint64 duration_us, gint64 patience_us)
   const gint64 give_up = g_get_monotonic_time () + patience_us;
   gint64 end = give_up;
   bool started = false;
-  while (g_get_monotonic_time () < end) {
-    if (!error ().empty ())
-      break;
-    GstMessage *message = gst_bus_timed_pop_filtered (bus, 50 * GST_MSECOND,
-        GST_MESSAGE_ERROR);
-    if (message) {
-      GError *failure = NULL;
-      gst_message_parse_error (message, &failure, NULL);
-      std::lock_guard<std::mutex> lock (mutex_);
-      error_ = failure->message;
-      g_error_free (failure);
-      gst_message_unref (message);
-      break;
-    }
+  while (g_get_monotonic_time () < end && still_fine (bus)) {
     if (!started && received () > 0) {
       started = true;
       end = std::min (give_up, g_get_monotonic_time () + duration_us);
@@ -213,6 +219,21 @@ RtspClient::read (gint64 duration_us, gint64 patience_us)
   if (!started && error_.empty ())
     error_ = "nothing came within the patience";
   return started && error_.empty ();
+}
+
+bool
+RtspClient::read_frames (size_t count, gint64 patience_us)
+{
+  GstBus *bus = gst_element_get_bus (pipeline_);
+  const gint64 give_up = g_get_monotonic_time () + patience_us;
+  while (g_get_monotonic_time () < give_up && frames ().size () < count &&
+      still_fine (bus)) {
+  }
+  gst_object_unref (bus);
+  std::lock_guard<std::mutex> lock (mutex_);
+  if (frames_.size () < count && error_.empty ())
+    error_ = std::to_string (frames_.size ()) + " frames within the patience";
+  return frames_.size () >= count && error_.empty ();
 }
 
 std::vector<ClientDocument>

@@ -51,6 +51,11 @@ public:
    * without any. False with error () set when no document or frame came. */
   bool read (gint64 duration_us, gint64 patience_us = 15 * G_USEC_PER_SEC);
 
+  /* Plays until count frames are kept (at most max_frames), an error
+   * comes, or patience_us passes: however slow the machine, within the
+   * patience. False with error () set when fewer came. */
+  bool read_frames (size_t count, gint64 patience_us);
+
   std::vector<ClientDocument> documents () const;
   std::vector<ClientFrame> frames () const;
   std::string error () const;
@@ -67,6 +72,7 @@ private:
   static GstFlowReturn on_frame (GstElement * sink, gpointer self);
   void link_branch (GstPad * pad, const char *description);
   size_t received () const;
+  bool still_fine (GstBus * bus);
 
   ClientOptions options_;
   GstElement *pipeline_;

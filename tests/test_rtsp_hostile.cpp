@@ -820,6 +820,17 @@ TEST (Credentials, AFloodOfWrongDigestsCostsNoMemory)
             }
           }
         });
+  /* The server stops accepting while it holds twice max-clients (256)
+   * connections, the closed ones it has not let go of included: a
+   * descriptor each, and the guard's copy while one is open (five here).
+   * Before, the guard reset the connections past that, which the server
+   * held too: 850 descriptors in 10 s, 20,000 in 30 s, and from there on
+   * connections the guard could not watch. */
+  int most_descriptors = 0;
+  while (g_get_monotonic_time () - started < kFloodUs) {
+    most_descriptors = std::max (most_descriptors, program.descriptors ());
+    g_usleep (G_USEC_PER_SEC / 10);
+  }
   for (auto & flooder : flooders)
     flooder.join ();
   g_usleep (G_USEC_PER_SEC);
@@ -828,12 +839,14 @@ TEST (Credentials, AFloodOfWrongDigestsCostsNoMemory)
       g_get_monotonic_time ());
   printf ("%ld requests answered 401 on %ld connections in %.0f s (at most "
       "%ld on one); resident memory %+ld KiB; the player's longest wait for "
-      "a document %.2f s\n", refused.load (), connections.load (),
-      kFloodUs / 1e6, longest_run.load (), grown, gap / 1e6);
+      "a document %.2f s; at most %d descriptors open\n", refused.load (),
+      connections.load (), kFloodUs / 1e6, longest_run.load (), grown,
+      gap / 1e6, most_descriptors);
   EXPECT_GT (refused.load (), 1000);
   /* The first challenge and four wrong answers, and one more that raced
    * with the closing. */
   EXPECT_LE (longest_run.load (), 6);
+  EXPECT_LE (most_descriptors, 2 * 256 + 64);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   /* What the server keeps is bounded by the connections it holds at once
    * (twice --max-clients), not by the requests: 1 to 5 MB measured. */

@@ -356,6 +356,28 @@ TEST_F (RtspServerTest, ProgramServesOnTheBoundPortAndStopsOnSigterm)
   EXPECT_TRUE (program.wait_for ("Stopped.")) << program.output ();
 }
 
+/* A port another program listens on: the program says so and exits 1. */
+TEST_F (RtspServerTest, ProgramOnAPortInUseSaysSo)
+{
+  const int taken = socket (AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = { };
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ (bind (taken, reinterpret_cast<sockaddr *> (&address),
+          sizeof address), 0);
+  ASSERT_EQ (listen (taken, 1), 0);
+  ASSERT_EQ (getsockname (taken, reinterpret_cast<sockaddr *> (&address),
+          &length), 0);
+  const std::string port = std::to_string (ntohs (address.sin_port));
+  ServerProgram program ({"--port", port});
+  const int status = program.wait_exit ();
+  close (taken);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 1) << status;
+  EXPECT_NE (program.everything ().find ("Cannot listen on 127.0.0.1 port " +
+          port + ": "), std::string::npos) << program.everything ();
+}
+
 /* An RTSP session written out by hand on a TCP connection, as a camera
  * tester types it: requests and their answers, and the RTP and RTCP that
  * the server interleaves between them. Every wait is bounded. */
@@ -661,11 +683,9 @@ TEST_P (RawSession, AnswersEveryRangeAndKeepsServing)
         std::string::npos) << options.headers.at ("public");
   ASSERT_TRUE (set_up_all (rtsp, url));
 
-  /* How far the PLAY answer's start lies from the UTC time of each
-   * stream's RTP-Info rtptime, as the sender reports that follow map it.
-   * (They should agree within a millisecond; today the metadata streams'
-   * rtptime lies about 100 ms before the answer's start, which is the
-   * moment of answering.) */
+  /* The PLAY answer's start is the UTC time of each stream's RTP-Info
+   * rtptime, as the sender reports that follow map it, within a
+   * millisecond (the Range's own rounding is half of it). */
   const RawRtsp::Answer played = rtsp.request ("PLAY", url, {"Range: npt=now-"});
   ASSERT_EQ (played.status, 200);
   const gint64 start = clock_range_start_us (played.headers.at ("range"));
@@ -693,7 +713,7 @@ TEST_P (RawSession, AnswersEveryRangeAndKeepsServing)
         report.rtptime) * G_GINT64_CONSTANT (1000000) / 90000;
     printf ("%s stream on channel %d: Range start - UTC of its rtptime: "
         "%+.3f ms\n", GetParam (), channel - 1, (start - utc) / 1000.0);
-    EXPECT_LE (std::llabs (start - utc), 1000 * 1000) <<
+    EXPECT_LE (std::llabs (start - utc), 1000) <<
         played.headers.at ("range") << " " << rtp_info;
   }
   EXPECT_EQ (streams, controls_of (rtsp.request ("DESCRIBE", url,

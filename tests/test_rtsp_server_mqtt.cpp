@@ -157,6 +157,109 @@ TEST (ServerMqtt, EachMountPublishesWhatItStreams)
   EXPECT_EQ (output.find ("MQTT json: error"), std::string::npos);
 }
 
+/* Each crossing of a line ("rule/object@UtcTime") in texts, XML or JSON. */
+std::set<std::string>
+crossings_of (const std::vector<std::string> & texts, const std::regex &
+    crossing)
+{
+  std::set<std::string> found;
+  for (const std::string & text : texts)
+    for (std::sregex_iterator match (text.begin (), text.end (), crossing),
+        end; match != end; ++match)
+      found.insert ((*match)[2].str () + "/" + (*match)[3].str () + "@" +
+          (*match)[1].str ());
+  return found;
+}
+
+/* With --rules, both mounts carry the rules' events over RTSP, each
+ * crossing also published as an ONVIF JSON event. */
+TEST (ServerRules, BothMountsRaiseTheEventsOverRtspAndMqtt)
+{
+  if (!have_elements ())
+    GTEST_SKIP () << "the server's pipelines or the client cannot be made";
+  mqtttest::Broker broker;
+  ASSERT_TRUE (broker.running ()) << "mosquitto did not start";
+  mqtttest::CommandSubscriber reader (broker, "#", 1);
+  ASSERT_TRUE (reader.wait_ready (10s));
+  ServerProgram program ({"--mqtt", broker.address (), "--rules",
+          DEMO_RULES});
+  ASSERT_TRUE (program.serving ()) << program.everything ();
+  const std::string base = "rtsp://127.0.0.1:" +
+      std::to_string (program.port ());
+  testutil::RtspClient scenes (base + "/metadata", {});
+  testutil::RtspClient json (base + "/json", {});
+  /* The demo's objects cross its vertical line every two seconds or so. */
+  ASSERT_TRUE (scenes.read (8 * G_USEC_PER_SEC)) << scenes.error ();
+  ASSERT_TRUE (json.read (G_USEC_PER_SEC)) << json.error ();
+  std::vector<mqtttest::Received> messages = reader.wait_for (1000000, 3s);
+
+  const std::regex rtsp_crossing ("UtcTime=\"([^\"]*)\"><tt:Source>"
+      "<tt:SimpleItem Name=\"VideoSource\" Value=\"1\"/><tt:SimpleItem "
+      "Name=\"Rule\" Value=\"([A-Za-z]+)\"/></tt:Source><tt:Data>"
+      "<tt:SimpleItem Name=\"ObjectId\" Value=\"([0-9]+)\"/>");
+  const std::regex mqtt_crossing ("\"UtcTime\":\"([^\"]*)\",\"Source\":"
+      "\\{\"VideoSource\":\"1\",\"Rule\":\"([A-Za-z]+)\"\\},\"Data\":"
+      "\\{\"ObjectId\":\"([0-9]+)\"");
+  std::vector<std::string> published;
+  for (const auto & message : messages)
+    if (message.topic.find ("/onvif-ej/RuleEngine/LineDetector/Crossed/") !=
+        std::string::npos)
+      published.push_back (message.payload);
+  const auto over_mqtt = crossings_of (published, mqtt_crossing);
+  for (auto *client : {&scenes, &json}) {
+    SCOPED_TRACE (client == &scenes ? "/metadata" : "/json");
+    std::vector<std::string> documents;
+    std::string all;
+    for (const auto & document : client->documents ()) {
+      documents.push_back (document.text);
+      all += document.text;
+    }
+    EXPECT_NE (all.find ("tns1:RuleEngine/FieldDetector/ObjectsInside"),
+        std::string::npos);
+    const auto over_rtsp = crossings_of (documents, rtsp_crossing);
+    printf ("%s: %zu documents, %zu crossings over RTSP; %zu over MQTT\n",
+        client == &scenes ? "/metadata" : "/json", documents.size (),
+        over_rtsp.size (), over_mqtt.size ());
+    EXPECT_GE (over_rtsp.size (), 1u);
+    /* The JSON mount's UtcTime is the tracker's text, so its crossings
+     * are the MQTT ones to the microsecond. */
+    if (client != &json)
+      continue;
+    /* Those of the last second streamed may not have been published yet
+     * on a slow (sanitized) run. */
+    const gint64 published_by = testutil::utc_time_us (documents.back ()) -
+        G_USEC_PER_SEC;
+    for (const std::string & crossing : over_rtsp) {
+      if (to_us (crossing.substr (crossing.find ('@') + 1)) >= published_by)
+        continue;
+      EXPECT_EQ (over_mqtt.count (crossing), 1u) << crossing;
+    }
+  }
+  const int status = program.terminate ();
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) <<
+      program.everything ();
+}
+
+TEST (ServerRules, AFileThatIsNoRulesIsRefused)
+{
+  const struct {
+    const char *path;
+    const char *message;
+  } cases[] = {
+    {"/nonexistent/rules.xml", "cannot open /nonexistent/rules.xml"},
+    {DEMO_RULES "/", "cannot open"},
+    {"/dev/null", "/dev/null is not a regular file"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.path);
+    ServerProgram program ({"--rules", c.path});
+    const int status = program.wait_exit ();
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << status;
+    EXPECT_NE (program.everything ().find (c.message), std::string::npos)
+        << program.everything ();
+  }
+}
+
 /* A file of the test's own, removed with it. */
 struct File {
   File (const std::string & text, mode_t mode)

@@ -253,6 +253,46 @@ TEST_P (ServerTiming, DocumentsLeaveAtOnceAtTheirOwnTime)
     EXPECT_EQ (line.find ("got warning"), std::string::npos) << line;
 }
 
+/* While the tracker reports nothing, each mount still sends a document at
+ * least once a second: an empty frame with the current UtcTime. */
+TEST_P (ServerTiming, ASilentTrackerStillSendsADocumentEverySecond)
+{
+  testutil::ServerThread server;
+  ASSERT_TRUE (metadataserver::silence_tracker (server.server (),
+          GetParam (), true));
+  ASSERT_TRUE (server.start ());
+  testutil::RtspClient client (server.url (GetParam ()), {});
+  ASSERT_TRUE (client.read (7 * G_USEC_PER_SEC / 2)) << client.error ();
+  const auto documents = client.documents ();
+  const gint64 wall_offset = wall_minus_monotonic_us ();
+  server.stop ();
+
+  ASSERT_GE (documents.size (), 3u);
+  EXPECT_LE (documents.size (), 6u) << "more than a keep-alive";
+  gint64 previous = -1;
+  std::vector<double> gaps;
+  for (const ClientDocument & document : documents) {
+    EXPECT_NE (document.text.find ("<tt:Frame "), std::string::npos)
+        << document.text;
+    EXPECT_EQ (document.text.find ("<tt:Object "), std::string::npos)
+        << document.text;
+    const gint64 utc = testutil::utc_time_us (document.text);
+    /* Of the current time: made a few milliseconds before it came (the
+     * first may have been made while the client set up its session). */
+    if (&document != &documents.front ()) {
+      EXPECT_LE (std::llabs (document.arrival_us + wall_offset - utc),
+          250 * 1000 * kSlower) << document.text;
+    }
+    if (previous >= 0)
+      gaps.push_back ((utc - previous) / 1000.0);
+    previous = utc;
+  }
+  const Spread gap = spread_of (gaps);
+  printf ("%s, tracker silent: %zu documents in 3.5 s; UtcTime gaps %s\n",
+      GetParam (), documents.size (), text_of (gap).c_str ());
+  EXPECT_LE (gap.max, 1000.0) << text_of (gap);
+}
+
 /* A box of a document, in pixels of the video. */
 struct PixelBox {
   double left, top, right, bottom;

@@ -70,8 +70,9 @@ TEST_P (VideoTrack, PlayersReceiveJpegFramesWithTheObjectsDrawn)
   options.max_frames = 10;
   testutil::RtspClient client (server.url (metadataserver::kMetadataPath),
       options);
-  /* Ten frames at ten a second, or give up after ten seconds. */
-  ASSERT_TRUE (client.read (5 * G_USEC_PER_SEC / 2, 10 * G_USEC_PER_SEC))
+  /* Ten frames, however long a loaded machine takes to encode and decode
+   * them (a second when idle), within a bound. */
+  ASSERT_TRUE (client.read_frames (10, 30 * G_USEC_PER_SEC))
       << client.error ();
   const auto frames = client.frames ();
   const std::string sdp = client.sdp ();

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,20 +31,50 @@ constexpr std::size_t kMaxWaiting = 256;
 
 /* Shared by the overlay's signal handlers and the pad's probe. */
 struct Overlay {
+  explicit Overlay (const OverlayOptions & options) : options (options)
+  {
+  }
+
+  const OverlayOptions options;
   std::mutex mutex;
   PictureRef shown;             /* the newest document due by the last frame */
   std::deque<Timed> waiting;    /* in the order they came */
+  /* Objects a rule event named, by ObjectId: until when they stay marked. */
+  std::map<std::string, GstClockTime> marked_until;
 
   /* The picture for the frame at running time t: every document due by t
-   * has its turn, the newest of them stays. */
+   * has its turn, the newest of them stays, with the objects that events
+   * named within the mark duration marked. */
   PictureRef due (GstClockTime t)
   {
     while (!waiting.empty () && (!GST_CLOCK_TIME_IS_VALID (t)
             || waiting.front ().running_time <= t)) {
       shown = std::move (waiting.front ().picture);
+      remember_marks (shown, waiting.front ().running_time);
       waiting.pop_front ();
     }
-    return shown;
+    return with_marks (shown, t);
+  }
+
+  void remember_marks (const PictureRef & picture, GstClockTime t)
+  {
+    if (!picture || options.mark_duration == 0 || !GST_CLOCK_TIME_IS_VALID (t))
+      return;
+    for (const Object & object : picture->objects)
+      if (object.marked && !object.id.empty ())
+        marked_until[object.id] = t + options.mark_duration;
+  }
+
+  PictureRef with_marks (const PictureRef & picture, GstClockTime t)
+  {
+    if (!picture || marked_until.empty () || !GST_CLOCK_TIME_IS_VALID (t))
+      return picture;
+    for (auto it = marked_until.begin (); it != marked_until.end ();)
+      it = it->second < t ? marked_until.erase (it) : std::next (it);
+    auto marked = std::make_shared<Picture> (*picture);
+    for (Object & object : marked->objects)
+      object.marked = object.marked || marked_until.count (object.id) > 0;
+    return marked;
   }
 
   void add (GstClockTime t, PictureRef picture)
@@ -125,6 +156,8 @@ on_draw (GstElement * overlay, cairo_t * cr, guint64 timestamp, guint64,
   const int width = cairo_image_surface_get_width (frame);
   const int height = cairo_image_surface_get_height (frame);
   /* Drawn outside the lock: a new document never waits for a frame. */
+  if (self.options.rules)
+    draw_rules (cr, width, height, *self.options.rules);
   if (picture)
     draw (cr, width, height, *picture);
 }
@@ -165,7 +198,8 @@ on_document (GstPad * pad, GstPadProbeInfo * info, gpointer data)
 }  // namespace
 
 void
-overlay_attach (GstElement * overlay, GstPad * documents)
+overlay_attach (GstElement * overlay, GstPad * documents,
+    const OverlayOptions & options)
 {
   g_return_if_fail (GST_IS_ELEMENT (overlay));
   g_return_if_fail (GST_IS_PAD (documents));
@@ -174,7 +208,7 @@ overlay_attach (GstElement * overlay, GstPad * documents)
     GST_DEBUG_CATEGORY_INIT (onvifoverlay_debug, "onvifoverlay", 0,
         "ONVIF documents drawn on video");
   });
-  auto shared = std::make_shared<Overlay> ();
+  auto shared = std::make_shared<Overlay> (options);
   g_signal_connect_data (overlay, "draw", G_CALLBACK (on_draw),
       new OverlayRef (shared), release_closure,
       GConnectFlags (0));

@@ -15,11 +15,24 @@
 
 #include <gst/gst.h>
 
+#include <memory>
+
+#include "rules/rulesconfig.h"
+
 namespace onvifdraw {
+
+struct OverlayOptions {
+  /* Drawn on every frame under its document: the rules' lines and fields. */
+  std::shared_ptr<const rules::Configuration> rules;
+  /* How long, in running time, an object stays marked after a rule event
+   * of a document named it (0: on that document's frames only). */
+  GstClockTime mark_duration = 0;
+};
 
 /* Connects overlay (a cairooverlay) to the documents on pad. What it sets up
  * lives as long as the overlay and the pad do. */
-void overlay_attach (GstElement * overlay, GstPad * documents);
+void overlay_attach (GstElement * overlay, GstPad * documents,
+    const OverlayOptions & options = {});
 
 }  // namespace onvifdraw
 

@@ -34,6 +34,9 @@ constexpr gint64 kRefusedLifeUs = 500 * 1000;
 /* The kernel's receive buffer of each connection: what the server may still
  * read from a connection after the guard shut it. */
 constexpr int kReceiveBuffer = 64 * 1024;
+/* How often a paused listener looks whether the server let go of enough
+ * connections to accept again. */
+constexpr guint kResumeIntervalMs = 20;
 
 /* The bytes a TCP connection has received so far, or 0 where the kernel
  * does not count them. */
@@ -50,6 +53,13 @@ bytes_received (int fd)
 }
 
 }  // namespace
+
+/* The clients the server has not freed yet, from their connection on, and
+ * how many it freed so far. */
+struct Held {
+  std::atomic<guint> count {0};
+  std::atomic<guint64> freed {0};
+};
 
 /* One connection as the guard sees it. The guard's thread alone erases it,
  * closes its descriptor and drops its client, so both stay valid there. */
@@ -111,7 +121,22 @@ public:
   void answered (GstRTSPClient * client, GstRTSPMessage * message);
   void closed (GstRTSPClient * client);
 
+  /* The listener's side, on the default main context's thread. */
+  bool listen (GstRTSPServer * server, const std::shared_ptr<State> & self,
+      GError ** error);
+  int port () const;
+  void stop_listening ();
+
 private:
+  bool too_many_held () const
+  {
+    return held_->count.load () >= 2 * limits_.max_clients;
+  }
+  void accept_again ();
+  static gboolean on_incoming (GSocket * socket, GIOCondition condition,
+      gpointer ref);
+  static gboolean on_resume_time (gpointer ref);
+
   void wake ()
   {
     const guint64 one = 1;
@@ -138,11 +163,18 @@ private:
   const int wake_;
   std::mutex mutex_;
   std::map<GstRTSPClient *, Connection> connections_;
-  /* Clients the server has not freed yet, from their connection on. */
-  std::shared_ptr<std::atomic<guint>> held_ =
-      std::make_shared<std::atomic<guint>> (0);
+  std::shared_ptr<Held> held_ = std::make_shared<Held> ();
+  guint64 trimmed_at_freed_ = 0;        /* the guard's thread's */
   bool stopping_ = false;
   std::thread thread_;
+
+  /* The listener, on the default main context's thread: it accepts through
+   * accepting_, or waits for resume_timer_ while too many are held. */
+  GstRTSPServer *server_ = nullptr;
+  GSocket *listener_ = nullptr;
+  GSource *accepting_ = nullptr;
+  guint resume_timer_ = 0;
+  std::weak_ptr<State> self_;
 };
 
 namespace {
@@ -241,7 +273,12 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   const int fd = socket ? fcntl (g_socket_get_fd (socket), F_DUPFD_CLOEXEC,
       0) : -1;
   if (fd < 0) {
-    GST_WARNING ("cannot watch a new connection: %s", g_strerror (errno));
+    /* A connection the guard cannot watch is not served: its requests would
+     * meet none of the limits. */
+    GST_WARNING ("cannot watch a new connection, closing it: %s",
+        g_strerror (errno));
+    if (socket)
+      shutdown (g_socket_get_fd (socket), SHUT_RDWR);
     return;
   }
   const int buffer = kReceiveBuffer;
@@ -263,17 +300,13 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   connection.answered_bytes = bytes_received (fd);
   connection.answered_at = connection.connected_at = g_get_monotonic_time ();
   connection.refused = served >= limits_.max_clients;
-  /* A connection that was closed still costs the server until its main
-   * loop lets go of it when it has nothing else to do, which a flood of
-   * quick reconnections can put off for long: past twice the limit held,
-   * a new one is reset at once, unanswered. */
-  const bool flooded = held_->load () >= 2 * limits_.max_clients;
-  held_->fetch_add (1);
-  g_object_weak_ref (G_OBJECT (client), [](gpointer held, GObject *) {
-        auto count = static_cast<std::shared_ptr<std::atomic<guint>> *> (held);
-        (*count)->fetch_sub (1);
-        delete count;
-      }, new std::shared_ptr<std::atomic<guint>> (held_));
+  held_->count.fetch_add (1);
+  g_object_weak_ref (G_OBJECT (client), [](gpointer ref, GObject *) {
+        auto held = static_cast<std::shared_ptr<Held> *> (ref);
+        (*held)->count.fetch_sub (1);
+        (*held)->freed.fetch_add (1);
+        delete held;
+      }, new std::shared_ptr<Held> (held_));
   auto connect = [&](const char *name, GCallback callback) {
     connection.handlers.push_back (g_signal_connect_data (client, name,
             callback, state_ref_new (self), state_ref_free,
@@ -291,8 +324,6 @@ State::add (GstRTSPClient * client, const std::shared_ptr<State> & self)
   event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
   event.data.ptr = client;
   epoll_ctl (epoll_, EPOLL_CTL_ADD, fd, &event);
-  if (flooded)
-    shut (connection, "too many connections held", true);
   if (!connections_.emplace (client, connection).second)
     GST_ERROR ("a client the guard watches already connected again");
 }
@@ -316,7 +347,10 @@ State::answered (GstRTSPClient * client, GstRTSPMessage * message)
   gchar *cseq = NULL;
   gst_rtsp_message_get_header (message, GST_RTSP_HDR_CSEQ, &cseq, 0);
   if (code != GST_RTSP_STS_UNAUTHORIZED) {
-    connection.failed_authentications = 0;
+    /* Once at the limit, the refusals that follow keep it there. */
+    if (connection.failed_authentications <
+        limits_.max_failed_authentications)
+      connection.failed_authentications = 0;
   } else if (!cseq || connection.failed_cseq != cseq) {
     connection.failed_cseq = cseq ? cseq : "";
     if (++connection.failed_authentications ==
@@ -397,9 +431,13 @@ State::scan ()
     }
   }
   /* What the connections that left had allocated goes back to the system,
-   * not only to the allocator: a burst of clients leaves no lasting cost. */
-  if (forgotten)
+   * not only to the allocator: a burst of clients leaves no lasting cost.
+   * The server frees a client after the guard let go of it, often. */
+  const guint64 freed = held_->freed.load ();
+  if (forgotten || freed != trimmed_at_freed_) {
+    trimmed_at_freed_ = freed;
     malloc_trim (0);
+  }
   const gint64 now = g_get_monotonic_time ();
   for (GstRTSPClient *client : clients) {
     /* Outside the lock: the client takes its own lock here, and the lock
@@ -487,6 +525,102 @@ on_client_connected (GstRTSPServer *, GstRTSPClient * client, gpointer ref)
 
 }  // namespace
 
+bool
+State::listen (GstRTSPServer * server, const std::shared_ptr<State> & self,
+    GError ** error)
+{
+  /* The library reads the error it sets when it cannot listen. */
+  GError *failure = NULL;
+  listener_ = gst_rtsp_server_create_socket (server, NULL, &failure);
+  if (!listener_) {
+    g_propagate_error (error, failure);
+    return false;
+  }
+  server_ = GST_RTSP_SERVER (g_object_ref (server));
+  self_ = self;
+  accept_again ();
+  return true;
+}
+
+int
+State::port () const
+{
+  GSocketAddress *address = listener_ ?
+      g_socket_get_local_address (listener_, NULL) : NULL;
+  if (!address)
+    return 0;
+  const int port = G_IS_INET_SOCKET_ADDRESS (address) ?
+      g_inet_socket_address_get_port (G_INET_SOCKET_ADDRESS (address)) : 0;
+  g_object_unref (address);
+  return port;
+}
+
+void
+State::accept_again ()
+{
+  accepting_ = g_socket_create_source (listener_,
+      GIOCondition (G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), NULL);
+  g_source_set_callback (accepting_, G_SOURCE_FUNC (on_incoming),
+      state_ref_new (self_.lock ()), [](gpointer ref) {
+        state_ref_free (ref, NULL);
+      });
+  g_source_attach (accepting_, NULL);
+}
+
+/* The server accepts the connection; past the connections it may hold,
+ * the listener pauses until it let go of some. */
+gboolean
+State::on_incoming (GSocket * socket, GIOCondition condition, gpointer ref)
+{
+  State *self = state_of (ref);
+  if (!gst_rtsp_server_io_func (socket, condition, self->server_)) {
+    g_clear_pointer (&self->accepting_, g_source_unref);
+    return G_SOURCE_REMOVE;
+  }
+  if (!self->too_many_held ())
+    return G_SOURCE_CONTINUE;
+  GST_WARNING ("%u connections held: accepting no more until some are let go",
+      self->held_->count.load ());
+  self->resume_timer_ = g_timeout_add_full (G_PRIORITY_DEFAULT,
+      kResumeIntervalMs, on_resume_time, state_ref_new (self->self_.lock ()),
+      [](gpointer ref) {
+        state_ref_free (ref, NULL);
+      });
+  g_clear_pointer (&self->accepting_, g_source_unref);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean
+State::on_resume_time (gpointer ref)
+{
+  State *self = state_of (ref);
+  if (self->too_many_held ())
+    return G_SOURCE_CONTINUE;
+  GST_INFO ("accepting connections again");
+  self->resume_timer_ = 0;
+  self->accept_again ();
+  return G_SOURCE_REMOVE;
+}
+
+void
+State::stop_listening ()
+{
+  if (accepting_) {
+    g_source_destroy (accepting_);
+    g_clear_pointer (&accepting_, g_source_unref);
+  }
+  if (resume_timer_) {
+    g_source_remove (resume_timer_);
+    resume_timer_ = 0;
+  }
+  if (listener_) {
+    g_socket_close (listener_, NULL);
+    g_clear_object (&listener_);
+  }
+  if (server_)
+    g_clear_object (&server_);
+}
+
 Guard::Guard (GstRTSPServer * server, const Limits & limits)
 :  server_ (GST_RTSP_SERVER (g_object_ref (server))),
     state_ (std::make_shared<State> (limits))
@@ -502,9 +636,28 @@ Guard::Guard (GstRTSPServer * server, const Limits & limits)
 
 Guard::~Guard ()
 {
+  state_->stop_listening ();
   g_signal_handler_disconnect (server_, handler_);
   state_->stop ();
   g_object_unref (server_);
+}
+
+bool
+Guard::listen (GError ** error)
+{
+  return state_->listen (server_, state_, error);
+}
+
+int
+Guard::port () const
+{
+  return state_->port ();
+}
+
+void
+Guard::stop_listening ()
+{
+  state_->stop_listening ();
 }
 
 }  // namespace connectionguard

@@ -9,8 +9,11 @@
  * kernel's count of bytes received tells how much a client has sent since
  * its last request was answered, and a connection past a limit is shut down,
  * which ends it in the server as if the client had left. The guard also
- * refuses connections over the limit and closes those that keep failing to
- * authenticate. */
+ * refuses connections over the limit, closes those that keep failing to
+ * authenticate, and accepts no new connection while the server still holds
+ * too many: the server lets go of a closed connection only when its worker
+ * has nothing else to do, which a flood of quick reconnections puts off for
+ * as long as it lasts. */
 #ifndef __CONNECTIONGUARD_H__
 #define __CONNECTIONGUARD_H__
 
@@ -35,14 +38,28 @@ struct Limits {
 
 class State;
 
-/* Guards every connection that server accepts while it lives. Made before
- * the server is attached; it may be destroyed before or after the server. */
+/* Guards every connection that server accepts while it lives. Made in
+ * place of attaching the server; it may be destroyed before or after the
+ * server. */
 class Guard {
 public:
   Guard (GstRTSPServer * server, const Limits & limits);
   ~Guard ();
   Guard (const Guard &) = delete;
   Guard & operator= (const Guard &) = delete;
+
+  /* Listens on the server's address and port and accepts its connections
+   * on the default main context, as gst_rtsp_server_attach () does, except
+   * while the server holds twice max_clients connections (closed ones it
+   * has not let go of included): those that come meanwhile wait in the
+   * listen backlog. False, with error set, when it cannot listen. */
+  bool listen (GError ** error);
+
+  /* The port it listens on, or 0. */
+  int port () const;
+
+  /* Accepts no more connections. */
+  void stop_listening ();
 
 private:
   GstRTSPServer *server_;

@@ -15,6 +15,7 @@
 
 #include "livescenes.h"
 #include "mediahandover.h"
+#include "rules/rulesconfig.h"
 #include "videotrack.h"
 
 namespace metadataserver {
@@ -23,6 +24,7 @@ const char kMetadataPath[] = "/metadata";
 const char kJsonPath[] = "/json";
 const char kSourceName[] = "tracker";
 const char kPayloaderName[] = "pay0";
+const char kRulesName[] = "rules";
 /* Each stream of a shared media runs whether or not a client has set it up;
  * one that no client has set up ends in an unlinked pad, which must not stop
  * its branch (and with it the media) for the clients of the others. */
@@ -32,7 +34,8 @@ const Mount kSceneMount = {kMetadataPath, "metadata",
   livescenes::kSceneCaps,
   "vavudizo timestamp-mode=running-time max-errors=-1 polygon=true", true};
 const Mount kJsonMount = {kJsonPath, "json", "application/json",
-  "json2xml timestamp-mode=running-time max-errors=-1", false};
+  "json2xml timestamp-mode=running-time max-errors=-1 class-output=current",
+  false};
 const Mount *const kMounts[] = {&kSceneMount, &kJsonMount};
 
 std::string
@@ -43,29 +46,45 @@ tracker_source (const Mount & mount)
       mount.converter;
 }
 
+std::string
+documents_line (const Mount & mount, bool with_rules)
+{
+  return tracker_source (mount) + " ! onvifstreamwrap" +
+      (with_rules ? std::string (" ! onvifrules name=") + kRulesName : "");
+}
+
+void
+set_rules (GstBin * pipeline, const std::string & rules)
+{
+  GstElement *engine = gst_bin_get_by_name (pipeline, kRulesName);
+  g_return_if_fail (engine != NULL);
+  g_object_set (engine, "rules", rules.c_str (), NULL);
+  gst_object_unref (engine);
+}
+
 namespace {
 
 /* The metadata stream's last steps, shared by both mounts. */
 std::string
-metadata_payloader ()
+metadata_launch_line (const Mount & mount, bool with_rules)
 {
-  return std::string ("onvifstreamwrap ! ") + kStreamEnd +
+  return documents_line (mount, with_rules) + " ! " + kStreamEnd +
       " ! rtponvifxmlpay name=" + kPayloaderName + " pt=96";
 }
 
 }  // namespace
 
 std::string
-metadata_launch_line ()
+metadata_launch_line (bool with_rules)
 {
-  return tracker_source (kSceneMount) + " ! " + metadata_payloader () + " " +
+  return metadata_launch_line (kSceneMount, with_rules) + " " +
       videotrack::launch_branch ();
 }
 
 std::string
-json_launch_line ()
+json_launch_line (bool with_rules)
 {
-  return tracker_source (kJsonMount) + " ! " + metadata_payloader ();
+  return metadata_launch_line (kJsonMount, with_rules);
 }
 
 /* The tracker of one mount: ten observations a second from a thread of its
@@ -97,6 +116,12 @@ public:
 
   bool scenes () const { return mount_.scenes; }
 
+  void silence (bool silent)
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    silent_ = silent;
+  }
+
   Feed (const Feed &) = delete;
   Feed & operator= (const Feed &) = delete;
 
@@ -126,10 +151,16 @@ private:
     const auto period = std::chrono::microseconds (G_USEC_PER_SEC /
         livescenes::kRate);
     auto next = Clock::now ();
+    auto last_push = next;
     std::unique_lock<std::mutex> lock (mutex_);
     while (!wake_.wait_until (lock, next, [this] { return stopping_; })) {
-      if (!sources_.empty ())
-        push (tracker_.observe ());
+      /* While the tracker reports nothing, an empty observation once a
+       * second: each output still carries a document (an empty frame of
+       * the current time), so that its clients know it is alive. */
+      if (!sources_.empty () && (!silent_ || next - last_push >= kKeepAlive)) {
+        push (silent_ ? livescenes::Observation () : tracker_.observe ());
+        last_push = next;
+      }
       next += period;
       /* After a stall, go on from now rather than catching up. */
       if (next < Clock::now ())
@@ -165,7 +196,10 @@ private:
   std::condition_variable wake_;
   livescenes::Tracker tracker_;
   std::vector<GstElement *> sources_;
+  bool silent_ = false;
   bool stopping_ = false;
+  /* Within a second, whatever the tick's jitter. */
+  static constexpr std::chrono::milliseconds kKeepAlive {900};
   std::thread thread_;
 };
 
@@ -189,6 +223,20 @@ struct Subscription {
 };
 
 const char kFeedKey[] = "metadataserver-feed";
+const char kRulesKey[] = "metadataserver-rules";
+
+/* A mount's rules: as the engine takes them, and read for the drawing. */
+struct Rules {
+  std::string text;
+  std::shared_ptr<const rules::Configuration> configuration;
+};
+
+const Rules *
+rules_of (GstRTSPMediaFactory * factory)
+{
+  return static_cast<const Rules *> (g_object_get_data (G_OBJECT (factory),
+          kRulesKey));
+}
 
 std::shared_ptr<Feed>
 feed_of (GstRTSPMediaFactory * factory)
@@ -356,9 +404,14 @@ start_feeder (GstRTSPMediaFactory * factory, GstRTSPMedia * media, gpointer)
   }
   GstElement *source = gst_bin_get_by_name (GST_BIN (element), kSourceName);
   std::shared_ptr<Feed> feed = feed_of (factory);
-  /* The scenes' documents are also drawn on the mount's video. */
+  const Rules *rules = rules_of (factory);
+  if (rules)
+    set_rules (GST_BIN (element), rules->text);
+  /* The scenes' documents are also drawn on the mount's video, over the
+   * rules. */
   if (feed && feed->scenes ())
-    videotrack::attach (GST_BIN (element), kPayloaderName);
+    videotrack::attach (GST_BIN (element), kPayloaderName,
+        rules ? rules->configuration : nullptr);
   gst_object_unref (element);
   g_return_if_fail (source != NULL && feed);
   g_object_set_data_full (G_OBJECT (media), kSubscriptionKey,
@@ -368,7 +421,8 @@ start_feeder (GstRTSPMediaFactory * factory, GstRTSPMedia * media, gpointer)
 }
 
 GstRTSPMediaFactory *
-factory_new (const std::string & launch_line, const Mount & mount)
+factory_new (const std::string & launch_line, const Mount & mount,
+    const std::shared_ptr<const Rules> & rules)
 {
   GstRTSPMediaFactory *factory = mediahandover::factory_new ();
   gst_rtsp_media_factory_set_launch (factory,
@@ -385,6 +439,11 @@ factory_new (const std::string & launch_line, const Mount & mount)
       [](gpointer feed) {
         delete static_cast<std::shared_ptr<Feed> *> (feed);
       });
+  if (rules)
+    g_object_set_data_full (G_OBJECT (factory), kRulesKey,
+        new Rules (*rules), [](gpointer rules) {
+          delete static_cast<Rules *> (rules);
+        });
   g_signal_connect (factory, "media-configure", G_CALLBACK (start_feeder),
       NULL);
   return factory;
@@ -407,14 +466,69 @@ clock_range (GstClockTime utc_ns)
   return range;
 }
 
-/* A live mount plays from now: the answer to a PLAY says so in UTC,
- * whatever Range was asked. */
-void
-answer_play_from_now (GstRTSPMessage * message)
+/* The RTP-Info of media's streams at the running time now: each stream's
+ * rtptime is the one that its sender reports map to that moment (they map
+ * each buffer's rtptime to its running time, and the running time now to
+ * the wall clock now), carried on from its last (rtptime, running time). */
+std::string
+rtp_info_at (GstRTSPMedia * media, const std::string & given,
+    GstClockTime now)
 {
+  std::string info;
+  for (guint i = 0; i < gst_rtsp_media_n_streams (media); i++) {
+    GstRTSPStream *stream = gst_rtsp_media_get_stream (media, i);
+    guint rtptime, seq, rate;
+    GstClockTime running_time;
+    const std::string control = std::string ("stream=") + std::to_string (i);
+    /* The url and seq of the library's own entry for the stream. */
+    const size_t at = given.find (control + ";");
+    if (!gst_rtsp_stream_get_rtpinfo (stream, &rtptime, &seq, &rate,
+            &running_time) || at == std::string::npos || rate == 0 ||
+        !GST_CLOCK_TIME_IS_VALID (running_time))
+      return given;
+    const size_t url = given.rfind ("url=", at);
+    const size_t seq_at = given.find (";seq=", at);
+    const size_t seq_end = given.find_first_of (";,", seq_at + 1);
+    if (url == std::string::npos || seq_at == std::string::npos)
+      return given;
+    const gint64 elapsed = GST_CLOCK_DIFF (running_time, now);
+    const guint32 at_now = rtptime + static_cast<guint32> (elapsed < 0 ?
+        -static_cast<gint64> (gst_util_uint64_scale_round (-elapsed, rate,
+                GST_SECOND)) : static_cast<gint64> (gst_util_uint64_scale_round
+            (elapsed, rate, GST_SECOND)));
+    info += (info.empty () ? "" : ",") + given.substr (url, seq_at - url) +
+        given.substr (seq_at, seq_end == std::string::npos ?
+        std::string::npos : seq_end - seq_at) + ";rtptime=" +
+        std::to_string (at_now);
+  }
+  return info;
+}
+
+/* A live mount plays from now: the answer to a PLAY says so in UTC,
+ * whatever Range was asked, and each stream's RTP-Info gives the rtptime of
+ * that moment. */
+void
+answer_play_from_now (GstRTSPContext * context, GstRTSPMessage * message)
+{
+  GstRTSPMedia *media = context->media;
+  GstClock *clock = media ? gst_rtsp_media_get_clock (media) : NULL;
+  gint64 utc_us = g_get_real_time ();
+  gchar *given = NULL;
+  if (clock && gst_rtsp_message_get_header (message, GST_RTSP_HDR_RTP_INFO,
+          &given, 0) == GST_RTSP_OK && given) {
+    const GstClockTime now = gst_clock_get_time (clock) -
+        gst_rtsp_media_get_base_time (media);
+    utc_us = g_get_real_time ();
+    const std::string info = rtp_info_at (media, given, now);
+    gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RTP_INFO, -1);
+    gst_rtsp_message_add_header (message, GST_RTSP_HDR_RTP_INFO,
+        info.c_str ());
+  }
+  if (clock)
+    gst_object_unref (clock);
   gst_rtsp_message_remove_header (message, GST_RTSP_HDR_RANGE, -1);
   gst_rtsp_message_add_header (message, GST_RTSP_HDR_RANGE,
-      clock_range (g_get_real_time () * 1000).c_str ());
+      clock_range (utc_us * 1000).c_str ());
 }
 
 /* The library leaves out the session's timeout when it is its default of
@@ -445,7 +559,7 @@ complete_answer (GstRTSPClient *, GstRTSPContext * context,
       GST_RTSP_OK || code != GST_RTSP_STS_OK)
     return;
   if (context->method == GST_RTSP_PLAY)
-    answer_play_from_now (message);
+    answer_play_from_now (context, message);
   else if (context->method == GST_RTSP_SETUP)
     answer_setup_with_timeout (context, message);
 }
@@ -466,8 +580,19 @@ remove_client (GstRTSPServer *, GstRTSPClient *, gpointer)
 }  // namespace
 
 GstRTSPServer *
-server_new (const char *address, int port)
+server_new (const char *address, int port, const std::string & rules_text)
 {
+  std::shared_ptr<const Rules> rules;
+  if (!rules_text.empty ()) {
+    std::string error;
+    auto configuration = rules::parse_configuration (rules_text, error);
+    if (!configuration)
+      g_warning ("the rules are not drawn: %s", error.c_str ());
+    rules = std::make_shared<const Rules> (Rules {rules_text,
+          configuration ? std::make_shared<const rules::Configuration>
+          (std::move (*configuration)) : nullptr});
+  }
+  const bool with_rules = rules != nullptr;
   GstRTSPServer *server = gst_rtsp_server_new ();
   gst_rtsp_server_set_address (server, address);
   gst_rtsp_server_set_service (server, std::to_string (port).c_str ());
@@ -476,9 +601,9 @@ server_new (const char *address, int port)
 
   GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
   gst_rtsp_mount_points_add_factory (mounts, kMetadataPath,
-      factory_new (metadata_launch_line (), kSceneMount));
+      factory_new (metadata_launch_line (with_rules), kSceneMount, rules));
   gst_rtsp_mount_points_add_factory (mounts, kJsonPath,
-      factory_new (json_launch_line (), kJsonMount));
+      factory_new (json_launch_line (with_rules), kJsonMount, rules));
   g_object_unref (mounts);
   mediahandover::attach (server);
   return server;
@@ -505,6 +630,21 @@ feed_from_tracker (GstRTSPServer * server, const char *path,
   if (!feed)
     return nullptr;
   return std::make_shared<Subscription> (feed, source);
+}
+
+bool
+silence_tracker (GstRTSPServer * server, const char *path, bool silent)
+{
+  GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points (server);
+  GstRTSPMediaFactory *factory =
+      gst_rtsp_mount_points_match (mounts, path, NULL);
+  g_object_unref (mounts);
+  std::shared_ptr<Feed> feed = factory ? feed_of (factory) : nullptr;
+  if (factory)
+    g_object_unref (factory);
+  if (feed)
+    feed->silence (silent);
+  return feed != nullptr;
 }
 
 bool

@@ -36,21 +36,35 @@ struct Mount {
 extern const Mount kSceneMount, kJsonMount;
 extern const Mount *const kMounts[2];
 
+/* Name of the rule engine in a mount's pipeline, when it has rules. */
+extern const char kRulesName[];
+
 /* The tracker's appsrc (named kSourceName) and the mount's converter, the
  * start of every pipeline that carries the mount's documents. */
 std::string tracker_source (const Mount & mount);
 
+/* The mount's documents as every output carries them: the tracker's
+ * source, the stream wrapper and, with rules, the rule engine (named
+ * kRulesName), whose events the RTSP media and MQTT thus share. */
+std::string documents_line (const Mount & mount, bool with_rules);
+
+/* Gives the rule engine of a pipeline made from documents_line its rules (a
+ * tt:RuleEngineConfiguration document). */
+void set_rules (GstBin * pipeline, const std::string & rules);
+
 /* The mounts' launch lines: real camera pipelines, with an appsrc where the
  * tracker's output comes in. */
-std::string metadata_launch_line ();
-std::string json_launch_line ();
+std::string metadata_launch_line (bool with_rules = false);
+std::string json_launch_line (bool with_rules = false);
 
 /* A server on address and port (0: any free port; read the one bound with
- * gst_rtsp_server_get_bound_port after attaching) with both mounts. Each
- * mount's media is shared by the clients that play it at the same time;
- * each mount has one tracker, which starts afresh when the first media or
- * other source is fed from it. */
-GstRTSPServer *server_new (const char *address, int port);
+ * gst_rtsp_server_get_bound_port after attaching) with both mounts, each
+ * applying rules (a tt:RuleEngineConfiguration document; none when empty)
+ * and drawing them on the video. Each mount's media is shared by the
+ * clients that play it at the same time; each mount has one tracker, which
+ * starts afresh when the first media or other source is fed from it. */
+GstRTSPServer *server_new (const char *address, int port,
+    const std::string & rules = "");
 
 /* Closes every client connection, which tears down their media. */
 void close_clients (GstRTSPServer * server);
@@ -60,6 +74,12 @@ void close_clients (GstRTSPServer * server);
  * handle returned is dropped; null when there is no such mount. */
 std::shared_ptr<void> feed_from_tracker (GstRTSPServer * server,
     const char *path, GstElement * source);
+
+/* Makes the tracker of server's mount at path report nothing (a camera
+ * whose scene is empty and still) or report again; the mount then sends an
+ * empty frame of the current time once a second. False when there is no
+ * such mount. */
+bool silence_tracker (GstRTSPServer * server, const char *path, bool silent);
 
 /* Runs the default main context until server has no client left and every
  * media it made is freed (its pipeline stopped), within patience_us; false

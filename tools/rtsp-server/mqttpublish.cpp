@@ -74,8 +74,8 @@ public:
   {
     /* The broker address and credentials are set on the element, never
      * put in a launch line, so that no address can add elements. */
-    const std::string line = metadataserver::tracker_source (mount) +
-        " ! onvifstreamwrap ! onvifmqttsink name=broker";
+    const std::string line = metadataserver::documents_line (mount,
+        !settings.rules.empty ()) + " ! onvifmqttsink name=broker";
     GError *parse_error = nullptr;
     GstElement *pipeline = gst_parse_launch (line.c_str (), &parse_error);
     if (!pipeline) {
@@ -83,6 +83,8 @@ public:
       g_clear_error (&parse_error);
       return false;
     }
+    if (!settings.rules.empty ())
+      metadataserver::set_rules (GST_BIN (pipeline), settings.rules);
     GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "broker");
     g_object_set (sink, "broker", settings.broker.c_str (), "topic-prefix",
         kTopicPrefix, "profile-token", mount.profile_token, nullptr);

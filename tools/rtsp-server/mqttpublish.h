@@ -21,6 +21,7 @@ struct Settings {
   std::string broker;           /* mqtt://host[:port] or mqtts://... */
   std::string username, password;       /* none when empty */
   std::string ca_file;          /* the broker's authority, or the system's */
+  std::string rules;            /* the mounts' rules, as their media's */
 };
 
 class Publisher;

@@ -18,6 +18,7 @@
 #include "credentials.h"
 #include "metadataserver.h"
 #include "mqttpublish.h"
+#include "rules/rulesconfig.h"
 
 namespace {
 
@@ -131,6 +132,22 @@ mqtt_options (const char *address, const char *credentials_path,
   return true;
 }
 
+/* The rules file's text, or false with a message naming what is wrong. */
+bool
+read_rules (const char *path, std::string & rules)
+{
+  std::string why;
+  if (!credentials::read_file (path, false, rules, why)) {
+    g_printerr ("%s\n", why.c_str ());
+    return false;
+  }
+  if (!rules::parse_configuration (rules, why)) {
+    g_printerr ("%s: %s\n", path, why.c_str ());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int
@@ -146,6 +163,7 @@ main (int argc, char **argv)
   gchar *mqtt = NULL;
   gchar *mqtt_credentials = NULL;
   gchar *mqtt_ca = NULL;
+  gchar *rules_path = NULL;
   GOptionEntry entries[] = {
     {"address", 'a', 0, G_OPTION_ARG_STRING, &given_address,
         "Address to listen on (default 127.0.0.1)", "ADDRESS"},
@@ -165,6 +183,9 @@ main (int argc, char **argv)
     {"mqtt-ca", 0, 0, G_OPTION_ARG_FILENAME, &mqtt_ca,
         "Trust the broker's certificate if this authority (PEM) signed it",
         "FILE"},
+    {"rules", 0, 0, G_OPTION_ARG_FILENAME, &rules_path,
+          "Apply the rules of FILE (a tt:RuleEngineConfiguration) on both "
+          "mounts and draw them on the video", "FILE"},
     {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}
   };
   GOptionContext *options =
@@ -177,7 +198,8 @@ main (int argc, char **argv)
   const std::unique_ptr<gchar, decltype (&g_free)> address_given
       (given_address, g_free), credentials_given (credentials_path, g_free),
       mqtt_given (mqtt, g_free), mqtt_credentials_given (mqtt_credentials,
-      g_free), mqtt_ca_given (mqtt_ca, g_free);
+      g_free), mqtt_ca_given (mqtt_ca, g_free), rules_given (rules_path,
+      g_free);
   const char *address = given_address ? given_address : "127.0.0.1";
   if (!parsed || port < 0 || port > 65535 || max_clients < 1) {
     g_printerr ("%s\n", error ? error->message : port < 0 || port > 65535 ?
@@ -192,7 +214,12 @@ main (int argc, char **argv)
     g_printerr ("%s\n", why.c_str ());
     return 2;
   }
+  /* Read once: every pipeline applies the same rules. */
+  std::string rules;
+  if (rules_path && !read_rules (rules_path, rules))
+    return 2;
   mqttpublish::Settings mqtt_settings;
+  mqtt_settings.rules = rules;
   if (mqtt && !mqtt_options (mqtt, mqtt_credentials, mqtt_ca, mqtt_settings))
     return 2;
   if (!elements_present ())
@@ -200,14 +227,13 @@ main (int argc, char **argv)
 
   raise_descriptor_limit ();
   GMainLoop *loop = g_main_loop_new (NULL, FALSE);
-  GstRTSPServer *server = metadataserver::server_new (address, port);
+  GstRTSPServer *server = metadataserver::server_new (address, port, rules);
   if (!users.empty ())
     credentials::require (server, users, {metadataserver::kMetadataPath,
             metadataserver::kJsonPath});
   users.clear ();
   auto guard = std::make_unique<connectionguard::Guard> (server, limits);
-  const guint attached = gst_rtsp_server_attach (server, NULL);
-  if (attached == 0) {
+  if (!guard->listen (NULL)) {
     g_printerr ("Cannot listen on %s port %d: %s\n", address, port,
         why_not_listening (address, port).c_str ());
     guard.reset ();
@@ -221,12 +247,13 @@ main (int argc, char **argv)
   /* Before the server says it serves: a signal right after stops it too. */
   g_unix_signal_add (SIGINT, quit, loop);
   g_unix_signal_add (SIGTERM, quit, loop);
-  const int bound = gst_rtsp_server_get_bound_port (server);
+  const int bound = guard->port ();
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
       metadataserver::kMetadataPath,
-      metadataserver::metadata_launch_line ().c_str ());
+      metadataserver::metadata_launch_line (!rules.empty ()).c_str ());
   g_print ("Serving rtsp://%s:%d%s\n  ( %s )\n", address, bound,
-      metadataserver::kJsonPath, metadataserver::json_launch_line ().c_str ());
+      metadataserver::kJsonPath,
+      metadataserver::json_launch_line (!rules.empty ()).c_str ());
   mqttpublish::Publisher *publisher = NULL;
   if (mqtt) {
     std::string reason;
@@ -240,7 +267,7 @@ main (int argc, char **argv)
   g_main_loop_run (loop);
 
   mqttpublish::stop (publisher);
-  g_source_remove (attached);
+  guard->stop_listening ();
   /* Every media's pipeline is stopped and its threads have ended before
    * main returns: no thread runs a library's destructor at exit. */
   metadataserver::close_clients (server);

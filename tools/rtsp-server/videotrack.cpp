@@ -22,14 +22,16 @@ launch_branch ()
 }
 
 void
-attach (GstBin * pipeline, const char *documents_element)
+attach (GstBin * pipeline, const char *documents_element,
+    std::shared_ptr<const rules::Configuration> rules)
 {
   GstElement *overlay = gst_bin_get_by_name (pipeline, kOverlayName);
   GstElement *documents = gst_bin_get_by_name (pipeline, documents_element);
   GstPad *pad = documents ? gst_element_get_static_pad (documents, "sink")
       : nullptr;
   if (overlay && pad)
-    onvifdraw::overlay_attach (overlay, pad);
+    onvifdraw::overlay_attach (overlay, pad, {std::move (rules),
+            kMarkDuration});
   else
     g_warning ("no %s or %s in the pipeline: the video shows no objects",
         kOverlayName, documents_element);

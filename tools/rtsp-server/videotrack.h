@@ -7,7 +7,10 @@
 
 #include <gst/gst.h>
 
+#include <memory>
 #include <string>
+
+#include "rules/rulesconfig.h"
 
 namespace videotrack {
 
@@ -24,9 +27,14 @@ extern const char kPayloaderName[];
  * part inside the same bin. */
 std::string launch_branch ();
 
+/* How long an object stays marked after it triggered a rule. */
+constexpr GstClockTime kMarkDuration = GST_SECOND;
+
 /* Draws the documents that enter the element named documents_element of a
- * media's pipeline (the metadata payloader) on the pipeline's video. */
-void attach (GstBin * pipeline, const char *documents_element);
+ * media's pipeline (the metadata payloader) on the pipeline's video, over
+ * the rules' lines and fields when there are rules. */
+void attach (GstBin * pipeline, const char *documents_element,
+    std::shared_ptr<const rules::Configuration> rules = nullptr);
 
 }  // namespace videotrack
 
