@@ -446,6 +446,25 @@ ratio_outcome (std::map<std::string, Median> & m, const std::string & label,
     low, high, bound};
 }
 
+/* As ratio_outcome, against the sum of two floors (the i-th repetitions
+ * summed for the spread): a reference row, not a target. */
+Outcome
+sum_ratio_outcome (std::map<std::string, Median> & m, const std::string & label,
+    const std::string & measured_name, const std::string & first_name,
+    const std::string & second_name)
+{
+  const Median & measured = m[measured_name];
+  const Median & first = m[first_name];
+  const Median & second = m[second_name];
+  const size_t n = std::min ({measured.repetitions.size (),
+        first.repetitions.size (), second.repetitions.size ()});
+  const auto [low, high] = spread_of (n, [&] (size_t i) {
+        return measured.repetitions[i] / (first.repetitions[i] +
+            second.repetitions[i]);});
+  return {label, measured.us / (first.us + second.us), fastest (measured) /
+        (fastest (first) + fastest (second)), low, high, NAN};
+}
+
 /* The cost per object of a document of n objects beyond one of none:
  * (chain (n) - chain (0)) / n, from the medians or from repetition i. */
 double
@@ -672,6 +691,27 @@ main (int argc, char **argv)
       "--------", "-------------", "---------", "--------");
   for (const Outcome & outcome : outcomes)
     print_outcome (outcome);
+
+  /* Where the harness alone costs as much as the floor: the same chains
+   * against the floor plus identity in the same harness. For reference
+   * only; the targets are the rows above. */
+  const std::vector<Outcome> references = {
+    sum_ratio_outcome (m, "json2xml 1 object / (" + json_floor_name +
+        " + identity)", "json/1/chain", std::string ("json/1/") + json_floor,
+        "identity/chain"),
+    sum_ratio_outcome (m, "vavudizo empty scene / (decode + identity)",
+        "scene/0/box/chain", "scene/0/decode", "identity/chain"),
+  };
+  printf ("\nFor reference, not targets: the same cases against their floor "
+      "plus identity in the\nsame harness (what any element's buffer through "
+      "the harness costs).\n\n| %-52s | %6s | %6s | %-11s |\n|%s|%s|%s|%s|\n",
+      "case", "ratio", "best", "spread",
+      "------------------------------------------------------", "--------",
+      "--------", "-------------");
+  for (const Outcome & outcome : references)
+    printf ("| %-52s | %6.2f | %6.2f | %5.2f-%-5.2f |\n",
+        outcome.label.c_str (), outcome.ratio, outcome.best, outcome.low,
+        outcome.high);
 
   const char *total_text = g_getenv ("BENCH_RSS_BUFFERS");
   const long total = total_text ? atol (total_text) : 1000000;

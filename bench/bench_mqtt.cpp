@@ -1,9 +1,11 @@
 /* What publishing ONVIF JSON costs, as ratios to floors measured in the
  * same run:
  * - the mapping of a metadata stream document to JSON, against libxml2's
- *   parse alone of the same document with the mapping's own options (what
- *   the mapping cannot go below), 11 rounds of the two in random order,
- *   one "TARGET held|missed" line per size;
+ *   parse alone of the same document into its tree, with the mapping's own
+ *   options, 11 rounds of the two in random order, one "TARGET
+ *   held|missed" line per size; the mapping builds a tree of its own, not
+ *   libxml2's, so the same parse without a tree (handlers that do nothing)
+ *   is printed beside them as what the mapping cannot go below;
  * - the sink's CPU per published message (onvifmqttsink in a harness, qos 1,
  *   to a mosquitto on 127.0.0.1 that this program starts), against the
  *   mapping plus a bare publish of the same payloads with the same window of
@@ -122,6 +124,25 @@ void
 parse_alone (const std::string & text)
 {
   xmlParserCtxt *context = xmlNewParserCtxt ();
+  xmlDoc *doc = xmlCtxtReadMemory (context, text.data (),
+      static_cast<int> (text.size ()), "document", nullptr,
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+      XML_PARSE_NOCDATA | XML_PARSE_COMPACT);
+  xmlFreeDoc (doc);
+  xmlFreeParserCtxt (context);
+}
+
+/* The same parse with handlers of elements and text that do nothing. */
+void
+parse_without_tree (const std::string & text)
+{
+  xmlParserCtxt *context = xmlNewParserCtxt ();
+  context->sax->startElementNs = [](void *, const xmlChar *, const xmlChar *,
+      const xmlChar *, int, const xmlChar **, int, int, const xmlChar **) {};
+  context->sax->endElementNs = [](void *, const xmlChar *, const xmlChar *,
+      const xmlChar *) {};
+  context->sax->characters = [](void *, const xmlChar *, int) {};
+  context->sax->ignorableWhitespace = context->sax->characters;
   xmlDoc *doc = xmlCtxtReadMemory (context, text.data (),
       static_cast<int> (text.size ()), "document", nullptr,
       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
@@ -506,15 +527,16 @@ main (int argc, char **argv)
   std::printf ("\nONVIF JSON mapping (CPU µs per document, medians of %d rounds "
       "in random order, spread of the rounds' ratios in brackets)\n\n",
       kMappingRounds);
-  std::printf ("| objects | bytes in | bytes out | parse alone µs | mapping µs | "
-      "ratio (≤ %.2f) |\n|---|---|---|---|---|---|\n", kMappingBound);
+  std::printf ("| objects | bytes in | bytes out | parse without a tree µs | "
+      "parse alone µs | mapping µs | ratio (≤ %.2f) |\n"
+      "|---|---|---|---|---|---|---|\n", kMappingBound);
   std::mt19937 order (std::random_device {} ());
   std::vector<std::string> targets;
   for (int objects : {1, 10, 100}) {
     std::string text = document (objects);
     std::vector<onvifjson::Frame> frames;
     map (text, frames);
-    std::vector<double> parse, mapping, ratios;
+    std::vector<double> parse, mapping, ratios, treeless;
     for (int r = 0; r < kMappingRounds; ++r) {
       bool parse_first = order () % 2;
       double parse_round = 0, mapping_round = 0;
@@ -524,6 +546,7 @@ main (int argc, char **argv)
         else
           mapping_round = per_call ([&] { map (text, frames); });
       }
+      treeless.push_back (per_call ([&] { parse_without_tree (text); }));
       parse.push_back (parse_round);
       mapping.push_back (mapping_round);
       ratios.push_back (mapping_round / parse_round);
@@ -532,8 +555,9 @@ main (int argc, char **argv)
     bool held = ratio <= kMappingBound;
     within = within && held;
     auto [low, high] = std::minmax_element (ratios.begin (), ratios.end ());
-    std::printf ("| %d | %zu | %zu | %.2f | %.2f | %.2f (%.2f–%.2f)%s |\n",
-        objects, text.size (), frames.at (0).json.size (), median (parse) * 1e6,
+    std::printf ("| %d | %zu | %zu | %.2f | %.2f | %.2f | %.2f (%.2f–%.2f)%s |\n",
+        objects, text.size (), frames.at (0).json.size (),
+        median (treeless) * 1e6, median (parse) * 1e6,
         median (mapping) * 1e6, ratio, *low, *high, held ? "" : " (over)");
     char line[160];
     std::snprintf (line, sizeof line, "TARGET %s ONVIF JSON mapping %d object%s / "

@@ -314,6 +314,53 @@ TEST_P (ConverterStream, StampsTheDocumentsUtcTime)
   gst_caps_unref (unix_time);
 }
 
+/* json2xml's capture time is its last item's UtcTime, as the frame holds
+ * it; a text that is no time gives none, and the mark still comes. */
+TEST (ConverterStreamJson, StampsTheLastItemsTime)
+{
+  const GstClockTime may_17_2024 = G_GUINT64_CONSTANT (1715938212) *
+      GST_SECOND;                     /* 2024-05-17T09:30:12Z */
+  const struct {
+    const char *items;
+    gboolean sample_frame;
+    GstClockTime utc;
+    OnvifFragmentKind kind;
+  } rows[] = {
+    {R"({"UtcTime":"2000-01-01T00:00:00Z","TimestampMono":"1"},)"
+          R"({"UtcTime":"2024-05-17T09:30:12Z","TimestampMono":"2"})",
+        FALSE, may_17_2024, ONVIF_FRAGMENT_ANALYTICS},
+    {R"({"UtcTime":"2024-05-17T09:30:12.5Z","TimestampMono":"1"})", TRUE,
+        may_17_2024 + 500 * GST_MSECOND, ONVIF_FRAGMENT_FRAMES},
+    {R"({"UtcTime":"yesterday","TimestampMono":"1"})", FALSE,
+        GST_CLOCK_TIME_NONE, ONVIF_FRAGMENT_ANALYTICS},
+    /* Written escaped as "&#9;": no time either way. */
+    {R"({"UtcTime":"2024-05-17T09:30:12Z\t","TimestampMono":"1"})", TRUE,
+        GST_CLOCK_TIME_NONE, ONVIF_FRAGMENT_FRAMES},
+  };
+  GstCaps *unix_time = gst_caps_new_empty_simple ("timestamp/x-unix");
+  for (const auto & row : rows) {
+    SCOPED_TRACE (row.items);
+    GstHarness *h = gst_harness_new ("json2xml");
+    gst_harness_set_src_caps_str (h, "application/json");
+    g_object_set (h->element, "sample-frame", row.sample_frame, nullptr);
+    const std::string text = std::string (R"({"Source":"S","Data":{"Item":[)")
+        + row.items + "]}}";
+    ASSERT_EQ (gst_harness_push (h, gst_buffer_new_memdup (text.data (),
+                text.size ())), GST_FLOW_OK);
+    GstBuffer *output = gst_harness_pull (h);
+    ASSERT_NE (output, nullptr);
+    GstReferenceTimestampMeta *meta =
+        gst_buffer_get_reference_timestamp_meta (output, unix_time);
+    EXPECT_EQ (meta ? meta->timestamp : GST_CLOCK_TIME_NONE, row.utc);
+    OnvifFragmentKind kind;
+    ASSERT_TRUE (onvif_fragment_meta_vouches (output, &kind));
+    EXPECT_EQ (kind, row.kind);
+    gst_buffer_unref (output);
+    gst_harness_teardown (h);
+  }
+  gst_caps_unref (unix_time);
+}
+
 /* Running-time mode's arithmetic where it clamps: a source time as far
  * before the present as the running time is long is the running time's
  * start. */
@@ -340,51 +387,35 @@ TEST (ConverterStreamTime, RunningTimeClampsAtItsStart)
   }
 }
 
-TEST (ConverterStreamTime, ReadsTheLastFramesUtcTime)
+TEST (ConverterStreamTime, ReadsAUtcTime)
 {
-  const std::string ns = "xmlns:tt=\"http://www.onvif.org/ver10/schema\" ";
   const GstClockTime may_17_2024 = G_GUINT64_CONSTANT (1715938212) *
       GST_SECOND;                     /* 2024-05-17T09:30:12Z */
   const struct {
     std::string text;
     GstClockTime utc;
   } cases[] = {
-    {"<tt:VideoAnalytics><tt:Frame UtcTime=\"2024-05-17T09:30:12Z\" "
-          "Source=\"x\"></tt:Frame></tt:VideoAnalytics>", may_17_2024},
-    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12.250000Z\"/>",
-        may_17_2024 + 250 * GST_MSECOND},
-    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12.123456789123Z\"/>",
-        may_17_2024 + 123456789},
-    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T11:30:12+02:00\"/>",
-        may_17_2024},
-    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12\"/>", may_17_2024},
-    {"<tt:Frame " + ns + "UtcTime=\"1970-01-01T00:00:00Z\"/>", 0},
-    {"<tt:Frame " + ns + "UtcTime=\"2024-02-29T00:00:00Z\"/>",
-        G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
-    /* Of several frames, the last one's. */
-    {"<tt:Frame " + ns + "UtcTime=\"2000-01-01T00:00:00Z\"><tt:Type>Fire"
-          "</tt:Type></tt:Frame><tt:Frame " + ns + "UtcTime=\"2024-05-17T"
-          "09:30:12Z\"></tt:Frame>", may_17_2024},
+    {"2024-05-17T09:30:12Z", may_17_2024},
+    {"2024-05-17T09:30:12.250000Z", may_17_2024 + 250 * GST_MSECOND},
+    {"2024-05-17T09:30:12.123456789123Z", may_17_2024 + 123456789},
+    {"2024-05-17T11:30:12+02:00", may_17_2024},
+    {"2024-05-17T09:30:12", may_17_2024},
+    {"1970-01-01T00:00:00Z", 0},
+    {"2024-02-29T00:00:00Z", G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
     /* No time, or none of 1970 to 2554. */
-    {"<tt:Frame " + ns + "UtcTime=\"1969-12-31T23:59:59Z\"/>",
-        GST_CLOCK_TIME_NONE},
-    {"<tt:Frame " + ns + "UtcTime=\"2023-02-29T00:00:00Z\"/>",
-        GST_CLOCK_TIME_NONE},
-    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17 09:30:12Z\"/>",
-        GST_CLOCK_TIME_NONE},
-    {"<tt:Frame " + ns + "UtcTime=\"2024-05-17T09:30:12Zjunk\"/>",
-        GST_CLOCK_TIME_NONE},
-    {"<tt:Frame " + ns + "UtcTime=\"yesterday\"/>", GST_CLOCK_TIME_NONE},
-    {"<tt:Frame " + ns + "UtcTime=\"9999-12-31T23:59:59Z\"/>",
-        GST_CLOCK_TIME_NONE},
-    {"<tt:Frame " + ns + "Source=\"UtcTime=&quot;2024\"/>",
-        GST_CLOCK_TIME_NONE},
-    {"<tt:VideoAnalytics></tt:VideoAnalytics>", GST_CLOCK_TIME_NONE},
+    {"1969-12-31T23:59:59Z", GST_CLOCK_TIME_NONE},
+    {"2023-02-29T00:00:00Z", GST_CLOCK_TIME_NONE},
+    {"2024-05-17 09:30:12Z", GST_CLOCK_TIME_NONE},
+    {"2024-05-17T09:30:12Zjunk", GST_CLOCK_TIME_NONE},
+    {"2024-05-17T09:30:12&quot;Z", GST_CLOCK_TIME_NONE},
+    {"yesterday", GST_CLOCK_TIME_NONE},
+    {"9999-12-31T23:59:59Z", GST_CLOCK_TIME_NONE},
+    {"", GST_CLOCK_TIME_NONE},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE (c.text);
-    EXPECT_EQ (converter_stream_utc_time (c.text.data (), c.text.size ()),
-        c.utc);
+    EXPECT_EQ (converter_stream_parse_utc_time (c.text.data (),
+            c.text.size ()), c.utc);
   }
 }
 

@@ -116,6 +116,10 @@ TEST (VavudizoUtcTime, SameTextAsGDateTimeFromYearOneToYear9999)
     instants.push_back (us + static_cast<gint64> (random >> 33) % step);
     instants.push_back (us - us % G_USEC_PER_SEC);
   }
+  /* The buffer's capture time is the same instant, from 1970 up to what
+   * 64 bits of nanoseconds hold (into 2554). */
+  const gint64 end_us = G_GINT64_CONSTANT (18446744073) * G_USEC_PER_SEC;
+  instants.insert (instants.end (), {end_us - 1, end_us});
   int failures = 0;
   for (gint64 us : instants) {
     const std::string expected = glib_text (us);
@@ -123,6 +127,12 @@ TEST (VavudizoUtcTime, SameTextAsGDateTimeFromYearOneToYear9999)
         && failures++ < 5)
       ADD_FAILURE () << us << " us: " << expected << ", ours " <<
           utc_text (5 * GST_SECOND, 5 * GST_SECOND, us);
+    const GstClockTime unix_time = us >= 0 && us < end_us ?
+        static_cast<GstClockTime> (us) * 1000 : GST_CLOCK_TIME_NONE;
+    if (scenexml_unix_time (5 * GST_SECOND, 5 * GST_SECOND, us) != unix_time
+        && failures++ < 5)
+      ADD_FAILURE () << us << " us: capture time " <<
+          scenexml_unix_time (5 * GST_SECOND, 5 * GST_SECOND, us);
   }
 }
 

@@ -1,8 +1,5 @@
 #include "common/converterstream.h"
 
-#include <cstring>
-
-#include "common/fragmentmeta.h"
 
 GType
 vavudizo_timestamp_mode_get_type (void)
@@ -316,56 +313,12 @@ parse_date_time (const char *p, const char *end)
   return static_cast<GstClockTime> (seconds) * GST_SECOND + nanoseconds;
 }
 
-constexpr char kFrameName[] = "Frame ";
-constexpr char kUtcTimeAttribute[] = " UtcTime=\"";
-
 }  // namespace
 
 GstClockTime
-converter_stream_utc_time (const char *text, gsize length)
+converter_stream_parse_utc_time (const char *text, gsize length)
 {
-  /* Markup's '<' is never text in a document we wrote, and an F is rare: the
-   * last "<tt:Frame " is found from the end in one quick pass. */
-  const char *end = text + length;
-  const char *frame = nullptr;
-  for (gsize left = length; left > 0;) {
-    auto f = static_cast<const char *> (memrchr (text, 'F', left));
-    if (!f)
-      return GST_CLOCK_TIME_NONE;
-    left = f - text;
-    if (left >= 4 && memcmp (f - 4, "<tt:", 4) == 0 &&
-        static_cast<gsize> (end - f) >= sizeof kFrameName - 1 &&
-        memcmp (f, kFrameName, sizeof kFrameName - 1) == 0) {
-      frame = f;
-      break;
-    }
-  }
-  if (!frame)
-    return GST_CLOCK_TIME_NONE;
-  /* Within the start tag: a quote inside a value is always &quot;. */
-  auto tag_end = static_cast<const char *> (memchr (frame, '>', end - frame));
-  if (!tag_end)
-    return GST_CLOCK_TIME_NONE;
-  const char *attribute = nullptr;
-  for (const char *p = frame; p < tag_end;) {
-    auto u = static_cast<const char *> (memchr (p, 'U', tag_end - p));
-    if (!u)
-      return GST_CLOCK_TIME_NONE;
-    if (static_cast<gsize> (tag_end - u) > sizeof kUtcTimeAttribute - 2 &&
-        memcmp (u - 1, kUtcTimeAttribute, sizeof kUtcTimeAttribute - 1) == 0) {
-      attribute = u - 1;
-      break;
-    }
-    p = u + 1;
-  }
-  if (!attribute)
-    return GST_CLOCK_TIME_NONE;
-  const char *value = attribute + sizeof kUtcTimeAttribute - 1;
-  auto quote = static_cast<const char *> (memchr (value, '"',
-          tag_end - value));
-  if (!quote)
-    return GST_CLOCK_TIME_NONE;
-  return parse_date_time (value, quote);
+  return parse_date_time (text, text + length);
 }
 
 namespace {
@@ -383,53 +336,58 @@ unix_time_caps ()
   return caps;
 }
 
-bool
-starts_with (const guint8 * data, gsize size, const char *prefix)
+/* Flags meta to stay on its buffer when the buffer goes back to its pool
+ * (GST_META_FLAG_SET, written so that C++ takes it). */
+void
+keep_in_pool (GstMeta * meta)
 {
-  const gsize length = strlen (prefix);
-  return size >= length && memcmp (data, prefix, length) == 0;
+  meta->flags = static_cast<GstMetaFlags> (meta->flags | GST_META_FLAG_POOLED);
 }
 
-/* The document's UtcTime and the fragment mark, on a buffer just written. */
+/* The document's UtcTime and the fragment mark, on a buffer just written.
+ * On a buffer of the element's own pool they are kept from the last
+ * document, flagged as pooled, and set anew; on any other buffer they are
+ * added, not pooled: a pool that downstream gave may hand the buffer to
+ * another element later. */
 void
-add_document_metas (GstBuffer * buffer)
+add_document_metas (GstBuffer * buffer, const ConverterDocument & document)
 {
-  /* The converters write one memory, mapped as such: cheaper than mapping
-   * the buffer. */
-  if (gst_buffer_n_memory (buffer) != 1)
-    return;
-  GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
-  GstMapInfo map;
-  if (!gst_memory_map (memory, &map, GST_MAP_READ))
-    return;
-  const GstClockTime utc = converter_stream_utc_time
-      (reinterpret_cast<const char *> (map.data), map.size);
-  OnvifFragmentKind kind = ONVIF_FRAGMENT_ANALYTICS;
-  bool fragment = true;
-  if (starts_with (map.data, map.size, "<tt:VideoAnalytics>"))
-    kind = ONVIF_FRAGMENT_ANALYTICS;
-  else if (starts_with (map.data, map.size, "<tt:Frame "))
-    kind = ONVIF_FRAGMENT_FRAMES;
-  else
-    fragment = false;
-  gst_memory_unmap (memory, &map);
+  const GstClockTime utc = document.utc_time;
+  GstReferenceTimestampMeta *stamp = nullptr;
+  if (document.own_pool) {
+    /* Only this element puts metas on its own pool's buffers. */
+    auto kept = reinterpret_cast<GstReferenceTimestampMeta *>
+        (gst_buffer_get_meta (buffer, GST_REFERENCE_TIMESTAMP_META_API_TYPE));
+    if (kept && kept->reference == unix_time_caps ()) {
+      if (GST_CLOCK_TIME_IS_VALID (utc))
+        stamp = kept;
+      else
+        gst_buffer_remove_meta (buffer, &kept->parent);
+    }
+  }
+  if (!stamp && GST_CLOCK_TIME_IS_VALID (utc)) {
+    stamp = gst_buffer_add_reference_timestamp_meta (buffer,
+        unix_time_caps (), utc, GST_CLOCK_TIME_NONE);
+    if (stamp && document.own_pool)
+      keep_in_pool (&stamp->parent);
+  }
+  if (stamp)
+    stamp->timestamp = utc;
 
-  /* Not kept in a buffer pool from one document to the next: the pool may
-   * be downstream's, and hand the buffer to another element later. */
-  if (GST_CLOCK_TIME_IS_VALID (utc))
-    gst_buffer_add_reference_timestamp_meta (buffer, unix_time_caps (), utc,
-        GST_CLOCK_TIME_NONE);
-  if (fragment)
-    onvif_fragment_meta_mark (buffer, kind);
+  if (onvif_fragment_meta_mark (buffer, document.kind) && document.own_pool) {
+    keep_in_pool (gst_buffer_get_meta (buffer,
+            onvif_fragment_meta_api_get_type ()));
+  }
 }
 
 }  // namespace
 
 GstFlowReturn
-converter_stream_push (ConverterStream * stream, GstBuffer * buffer)
+converter_stream_push (ConverterStream * stream, GstBuffer * buffer,
+    const ConverterDocument * document)
 {
   stream->failures = 0;
-  add_document_metas (buffer);
+  add_document_metas (buffer, *document);
   if (stream->segment_pending)
     push_segment (stream, GST_SEQNUM_INVALID);
   return gst_pad_push (stream->srcpad, buffer);

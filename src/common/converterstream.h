@@ -16,13 +16,16 @@
  *   input buffer arrived;
  * - metas on every output buffer: the document's UtcTime as a
  *   GstReferenceTimestampMeta of caps timestamp/x-unix, and the mark that
- *   tells the stream wrapper the fragment is well-formed;
+ *   tells the stream wrapper the fragment is well-formed, both from what
+ *   the converter knows of its document (no second reading of the text);
  * - "max-errors": how many consecutive failed input buffers are tolerated,
  *   each dropped with an element WARNING on the bus (-1: any number). */
 #ifndef __CONVERTERSTREAM_H__
 #define __CONVERTERSTREAM_H__
 
 #include <gst/gst.h>
+
+#include "common/fragmentmeta.h"
 
 G_BEGIN_DECLS
 
@@ -96,21 +99,34 @@ GstClockTime converter_stream_pts (ConverterStream * stream,
 GstClockTime converter_stream_running_pts (GstClockTime running_time,
     GstClockTime present, GstClockTime source_time);
 
-/* The last frame's UtcTime in a document the converters wrote, in
- * nanoseconds since 1970 (UTC): the UtcTime attribute of the last
- * "<tt:Frame " start tag, read as an xs:dateTime (YYYY-MM-DDThh:mm:ss, an
- * optional fraction, then Z, an offset or nothing for UTC). None when there
- * is no such attribute, it is not such a time, or the time lies before 1970
- * or past 2554. */
-GstClockTime converter_stream_utc_time (const char *text, gsize length);
+/* An xs:dateTime text (YYYY-MM-DDThh:mm:ss, an optional fraction, then Z,
+ * an offset or nothing for UTC) in nanoseconds since 1970 (UTC). None when
+ * it is not such a time, or the time lies before 1970 or past 2554. */
+GstClockTime converter_stream_parse_utc_time (const char *text, gsize length);
+
+/* What a converter knows of the document it has just written. */
+typedef struct
+{
+  /* The last frame's UtcTime in nanoseconds since 1970 (UTC), as
+   * converter_stream_parse_utc_time reads the frame's text; none when it
+   * has none. */
+  GstClockTime utc_time;
+  /* What the document begins with: one tt:VideoAnalytics element, or its
+   * tt:Frame elements alone. */
+  OnvifFragmentKind kind;
+  /* The buffer is one of the element's own pool, which only that element
+   * takes buffers from: its metas stay on it from one document to the next
+   * and are set anew. Never for a pool that downstream gave. */
+  gboolean own_pool;
+} ConverterDocument;
 
 /* Pushes a converted buffer on the source pad, after the element's segment
  * if one is due; a converted buffer ends a run of failures. The buffer gets
- * a GstReferenceTimestampMeta (caps timestamp/x-unix) holding its UtcTime,
- * and, when it begins with a tt:VideoAnalytics or tt:Frame element, the
- * fragment mark of common/fragmentmeta.h. Returns the push's result. */
+ * a GstReferenceTimestampMeta (caps timestamp/x-unix) holding the document's
+ * UtcTime when it has one, and the fragment mark of common/fragmentmeta.h
+ * for its kind. Returns the push's result. */
 GstFlowReturn converter_stream_push (ConverterStream * stream,
-    GstBuffer * buffer);
+    GstBuffer * buffer, const ConverterDocument * document);
 
 /* Counts a failed input buffer: TRUE when "max-errors" tolerates it, and
  * the caller then posts a WARNING in place of what it posts for a fatal

@@ -72,8 +72,8 @@ onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind)
   if (!gst_buffer_is_writable (buffer) || gst_buffer_n_memory (buffer) != 1)
     return FALSE;
   GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
-  /* Marked again: the mark is set anew. (Never kept in a buffer pool: the
-   * pool may be downstream's, and hand the buffer to another element.) */
+  /* Marked again (a buffer of a converter's own pool keeps its mark): the
+   * mark is set anew. */
   auto mark = reinterpret_cast<OnvifFragmentMeta *>
       (gst_buffer_get_meta (buffer, onvif_fragment_meta_api_get_type ()));
   if (!mark) {

@@ -19,19 +19,22 @@ write_six_digits (char *out, guint32 value)
 }
 
 /* The six digits of value (below 10^6, with leading zeros) as the bytes of
- * a word, the first digit in the lowest byte, the two highest bytes 0. */
+ * a word, the first digit in the lowest byte, the two highest bytes 0. All
+ * digits at once in the lanes of one word: the value as two numbers below
+ * 10^4, each split into two below 100 (times 10486 / 2^20 divides by 100
+ * below 43699) and those into two digits (times 103 / 2^10 divides by 10
+ * below 99). */
 inline guint64
 six_digits_word (guint32 value)
 {
-  const guint32 pairs[] = {value / 10000, value / 100 % 100, value % 100};
-  guint64 word = 0;
-  for (int i = 0; i < 3; i++) {
-    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs.text[2 *
-                pairs[i]])) << (16 * i);
-    word |= static_cast<guint64> (static_cast<guchar> (kDigitPairs.text[2 *
-                pairs[i] + 1])) << (16 * i + 8);
-  }
-  return word;
+  const guint64 halves = value / 10000 | static_cast<guint64> (value % 10000)
+      << 32;
+  const guint64 high = ((halves * 10486) >> 20) & 0x0000007f0000007fu;
+  const guint64 pairs = (halves - 100 * high) << 16 | high;
+  guint64 tens = ((pairs * 103) >> 10) & 0x000f000f000f000fu;
+  tens |= (pairs - 10 * tens) << 8;
+  /* "00" and the six digits; the leading pair shifted out. */
+  return (tens + 0x3030303030303030u) >> 16;
 }
 
 /* Stores the eight bytes of word at out, the lowest first. */
@@ -131,11 +134,12 @@ write_general_fixed (char *out, double value)
   /* kScales are exact, so scaled is within half a unit in its last place
    * (below 2^-33) of the exact product. */
   const double scaled = magnitude * kScales[exponent + 4];
-  const double whole = std::floor (scaled);
+  /* Below 10^6 + 1: truncation is the floor, without a call. */
+  const guint32 whole = static_cast<guint32> (scaled);
   const double rest = scaled - whole;           /* exact */
   if (std::fabs (rest - 0.5) < 1e-6)
     return nullptr;
-  guint32 digits = static_cast<guint32> (whole) + (rest > 0.5);
+  guint32 digits = whole + (rest > 0.5);
   if (digits == 1000000) {
     digits = 100000;
     exponent++;

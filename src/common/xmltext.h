@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace xmltext {
 
@@ -88,11 +89,63 @@ void append (GString * out, Fixed number);
 void append (GString * out, General number);
 void append (GString * out, Escaped text);
 
-/* Appends each piece in turn: append_all (out, "<a x=\"", Fixed{x}, "\"/>"). */
+namespace piece {
+
+/* The most bytes a piece of append_all takes, and the piece written at
+ * out, which has that room. A character array is a literal (or a constexpr
+ * text like it), whose length is known when compiling; a pointer is a
+ * NUL-terminated text; anything else is a number. */
+template <typename Piece>
+constexpr size_t
+bound (const Piece & piece)
+{
+  if constexpr (std::is_array_v<Piece>)
+    return sizeof (Piece) - 1;
+  else if constexpr (std::is_pointer_v<Piece>)
+    return strlen (piece);
+  else
+    return kMaxNumberLength;
+}
+
+template <typename Piece>
+char *
+put (char *out, const Piece & piece)
+{
+  if constexpr (std::is_array_v<Piece>) {
+    memcpy (out, piece, sizeof (Piece) - 1);
+    return out + sizeof (Piece) - 1;
+  } else if constexpr (std::is_pointer_v<Piece>) {
+    const size_t length = strlen (piece);
+    memcpy (out, piece, length);
+    return out + length;
+  } else {
+    return write (out, piece);
+  }
+}
+
+template <typename Piece>
+constexpr bool kBounded = !std::is_same_v<Piece, Escaped>;
+
+}  // namespace piece
+
+/* Appends each piece in turn: append_all (out, "<a x=\"", Fixed{x}, "\"/>").
+ * Pieces of known bounds (no Escaped) go, when the GString has room for all
+ * of them, straight into it through one position, its length and NUL set
+ * once: a point's text is several pieces. */
 template <typename... Pieces>
 void
 append_all (GString * out, const Pieces &... pieces)
 {
+  if constexpr ((piece::kBounded<Pieces> && ...)) {
+    const size_t room = (piece::bound (pieces) + ...);
+    if (G_LIKELY (out->allocated_len - out->len > room)) {
+      char *position = out->str + out->len;
+      ((position = piece::put (position, pieces)), ...);
+      out->len = position - out->str;
+      *position = '\0';
+      return;
+    }
+  }
   (append (out, pieces), ...);
 }
 
@@ -129,9 +182,19 @@ public:
     put (text, write (text, number) - text);
   }
 
+  /* As append_all: pieces of known bounds through one position when all of
+   * them fit. */
   template <typename... Pieces>
   void put_all (const Pieces &... pieces)
   {
+    if constexpr ((piece::kBounded<Pieces> && ...)) {
+      if (G_LIKELY (!overflowed_ && room () >= (piece::bound (pieces) + ...))) {
+        char *position = position_;
+        ((position = piece::put (position, pieces)), ...);
+        position_ = position;
+        return;
+      }
+    }
     (put (pieces), ...);
   }
 

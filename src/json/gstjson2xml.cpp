@@ -37,6 +37,7 @@
  */
 #include "json/gstjson2xml.h"
 
+#include <cstring>
 #include <memory>
 
 #include "common/converterstream.h"
@@ -262,11 +263,20 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   /* Room for a document like the stream's last one, so that it is written
    * without growing on the way. */
   GString *xml = g_string_sized_new (self->document_size_hint);
+  const gboolean sample_frame = g_atomic_int_get (&self->sample_frame);
+  const char *utc_text = nullptr;
   bool converted = self->reader->convert_into (xml, &timestamp,
-      g_atomic_int_get (&self->exclude_polygon),
-      g_atomic_int_get (&self->sample_frame), self->class_map, &error,
-      static_cast<Json2XmlClassOutput> (g_atomic_int_get
-          (&self->class_output)));
+      g_atomic_int_get (&self->exclude_polygon), sample_frame,
+      self->class_map, &error, static_cast<Json2XmlClassOutput>
+      (g_atomic_int_get (&self->class_output)), &utc_text);
+  /* The last frame's UtcTime, read from the input's text before the
+   * document is released: the frame holds it escaped, and a text that
+   * escaping changes is no time either way. */
+  const ConverterDocument document = {converted ?
+        converter_stream_parse_utc_time (utc_text, strlen (utc_text)) :
+        GST_CLOCK_TIME_NONE, sample_frame ? ONVIF_FRAGMENT_FRAMES :
+        ONVIF_FRAGMENT_ANALYTICS, FALSE
+  };
   self->reader->clear ();
   if (!converted) {
     g_string_free (xml, TRUE);
@@ -288,5 +298,5 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), timestamp);
   input.reset ();
-  return converter_stream_push (&self->stream, output);
+  return converter_stream_push (&self->stream, output, &document);
 }

@@ -183,12 +183,12 @@ struct GStringFree {
 gboolean
 json2xml_convert_into (GString * out, json_t * root, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error, Json2XmlClassOutput class_output)
+    GError ** error, Json2XmlClassOutput class_output, const char **utc_time)
 {
   const json2xml_conversion::Settings settings {exclude_polygon, class_map,
     class_output};
   return json2xml_conversion::convert_document (out, JanssonValue {root},
-      timestamp, sample_frame, settings, error);
+      timestamp, sample_frame, settings, error, utc_time);
 }
 
 GString *

@@ -48,11 +48,14 @@ GString *json2xml_convert (json_t * root, guint64 * timestamp,
 /* As json2xml_convert, appending the document to out, which the caller
  * owns either way (after a failure it holds part of a document): so that a
  * caller can give it room for the document beforehand, and writing classes
- * as class_output says. Returns FALSE with error set on failure. */
+ * as class_output says. Returns FALSE with error set on failure. On success
+ * *utc_time, when utc_time is set, points at the last item's UtcTime text
+ * inside root. */
 gboolean json2xml_convert_into (GString * out, json_t * root,
     guint64 * timestamp, gboolean exclude_polygon, gboolean sample_frame,
     GHashTable * class_map, GError ** error,
-    Json2XmlClassOutput class_output = JSON2XML_CLASS_OUTPUT_COMPATIBLE);
+    Json2XmlClassOutput class_output = JSON2XML_CLASS_OUTPUT_COMPATIBLE,
+    const char **utc_time = nullptr);
 
 G_END_DECLS
 

@@ -462,21 +462,23 @@ required_string (Value object, const char *key, GError ** error)
 }
 
 /* Appends one tt:Frame for item; false with error set when the item is
- * unusable. */
+ * unusable. *utc_time receives the item's UtcTime text, as the input has
+ * it. */
 template <typename Value>
 bool
 convert_item (GString * out, Value item, const char *source,
-    const Settings & settings, guint64 * timestamp, GError ** error)
+    const Settings & settings, guint64 * timestamp, const char **utc_time,
+    GError ** error)
 {
-  const char *utc_time = required_string (item, "UtcTime", error);
-  if (!utc_time)
+  *utc_time = required_string (item, "UtcTime", error);
+  if (!*utc_time)
     return false;
   const char *mono = required_string (item, "TimestampMono", error);
   if (!mono || !parse_timestamp_mono (mono, timestamp, error))
     return false;
 
   append_all (out, "<tt:Frame xmlns:tt=\"", kOnvifNamespace, "\" UtcTime=\"",
-      Escaped {utc_time}, "\" Source=\"", Escaped {source}, "\">");
+      Escaped {*utc_time}, "\" Source=\"", Escaped {source}, "\">");
   for (Value object : item["Object"].elements ())
     json2xml_object (out, object, settings);
   if (const Value tree = item["ObjectTree"])
@@ -486,12 +488,16 @@ convert_item (GString * out, Value item, const char *source,
 }
 
 /* The whole document, appended to out; false with error set when the
- * document or one of its items is unusable. */
+ * document or one of its items is unusable. *utc_time, when utc_time is
+ * set, receives the last item's UtcTime text, which lives as long as the
+ * document read. */
 template <typename Value>
 bool
 convert_document (GString * out, Value root, guint64 * timestamp,
-    gboolean sample_frame, const Settings & settings, GError ** error)
+    gboolean sample_frame, const Settings & settings, GError ** error,
+    const char **utc_time = nullptr)
 {
+  const char *item_utc_time = nullptr;
   if (!sample_frame)
     append (out, "<tt:VideoAnalytics>");
 
@@ -513,10 +519,13 @@ convert_document (GString * out, Value root, guint64 * timestamp,
 
   size_t converted = 0;
   for (Value item : items.elements ()) {
-    if (!convert_item (out, item, source, settings, timestamp, error))
+    if (!convert_item (out, item, source, settings, timestamp,
+            &item_utc_time, error))
       return false;
     converted++;
   }
+  if (utc_time)
+    *utc_time = item_utc_time;
   if (converted == 0) {
     g_set_error_literal (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_MISSING_FIELD, "No items in json is not allowed");

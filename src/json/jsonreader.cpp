@@ -231,10 +231,13 @@ integers_fit_jansson (const dom::parser & parser)
 {
   const uint64_t *tape = parser.doc.tape.get ();
   const uint64_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;
-  bool candidate = false;
+  /* A top byte of 'u' leaves x's top byte 0, and x - 1 then sets bit 63:
+   * shifts, subtractions and ors, which the compiler does several words at
+   * a time. */
+  uint64_t candidates = 0;
   for (uint64_t i = 1; i < end; i++)
-    candidate |= (tape[i] >> 56) == 'u';
-  if (!candidate)
+    candidates |= ((tape[i] ^ (uint64_t {'u'} << 56)) >> 56) - 1;
+  if (!(candidates >> 63))
     return true;
   for (uint64_t i = 1; i < end;) {
     switch (static_cast<char> (tape[i] >> 56)) {
@@ -335,14 +338,16 @@ JsonReader::fast () const
 bool
 JsonReader::convert_into (GString * out, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error, Json2XmlClassOutput class_output) const
+    GError ** error, Json2XmlClassOutput class_output,
+    const char **utc_time) const
 {
   if (fast_->active)
     return json2xml_conversion::convert_document (out, SimdValue
         (fast_->root), timestamp, sample_frame, {exclude_polygon, class_map,
-          class_output}, error);
+          class_output}, error, utc_time);
   return json2xml_convert_into (out, jansson_root_, timestamp,
-      exclude_polygon, sample_frame, class_map, error, class_output);
+      exclude_polygon, sample_frame, class_map, error, class_output,
+      utc_time);
 }
 
 #else /* !HAVE_SIMDJSON: jansson alone */
@@ -374,10 +379,12 @@ JsonReader::fast () const
 bool
 JsonReader::convert_into (GString * out, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
-    GError ** error, Json2XmlClassOutput class_output) const
+    GError ** error, Json2XmlClassOutput class_output,
+    const char **utc_time) const
 {
   return json2xml_convert_into (out, jansson_root_, timestamp,
-      exclude_polygon, sample_frame, class_map, error, class_output);
+      exclude_polygon, sample_frame, class_map, error, class_output,
+      utc_time);
 }
 
 #endif

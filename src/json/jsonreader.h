@@ -32,11 +32,13 @@ public:
    * error filled as json_loadb fills it when the bytes are no document. */
   bool parse (const char *data, size_t size, json_error_t * error);
 
-  /* json2xml_convert_into on the document last parsed. */
+  /* json2xml_convert_into on the document last parsed. *utc_time, when
+   * utc_time is set, receives the last item's UtcTime text, which lives
+   * until the reader parses again or is cleared. */
   bool convert_into (GString * out, guint64 * timestamp,
       gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
       GError ** error, Json2XmlClassOutput class_output =
-      JSON2XML_CLASS_OUTPUT_COMPATIBLE) const;
+      JSON2XML_CLASS_OUTPUT_COMPATIBLE, const char **utc_time = nullptr) const;
 
   /* Releases the document last parsed (the reader's memory stays). */
   void clear ();

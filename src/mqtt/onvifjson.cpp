@@ -1,6 +1,7 @@
 #include "mqtt/onvifjson.h"
 #include "common/xmlread.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -14,6 +15,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 namespace onvifjson {
 
@@ -187,8 +190,253 @@ using xmlread::is_space;
 using xmlread::trimmed;
 using xmlread::view;
 
+/* The document as the mapping reads it: its elements, attributes and text,
+ * nothing else (comments and processing instructions mean nothing to the
+ * JSON). The parser hands them over as it reads them, and they go into a
+ * tree of our own in one arena instead of libxml2's tree of a block per
+ * node, which cost as much again as the parse itself. Names, prefixes and
+ * namespace names are the parser dictionary's. */
+struct Ns {
+  const xmlChar *prefix;
+  const xmlChar *href;
+};
+
+struct Attr;
+
+struct Node {
+  xmlElementType type = XML_ELEMENT_NODE;
+  const xmlChar *name = nullptr;        /* elements */
+  const Ns *ns = nullptr;
+  Node *parent = nullptr;
+  Node *children = nullptr;
+  Node *last = nullptr;
+  Node *next = nullptr;
+  Attr *properties = nullptr;
+  std::string_view content;             /* text */
+};
+
+struct Attr {
+  const xmlChar *name = nullptr;
+  const Ns *ns = nullptr;
+  Attr *next = nullptr;
+  Node *children = nullptr;     /* the value: one text part */
+  Node value;
+};
+
+std::string_view
+view (std::string_view text)
+{
+  return text;
+}
+
+/* Blocks of memory handed out in order and given back all at once. The
+ * mapping's thread keeps its arena from one document to the next, up to
+ * kKeptBytes of it. */
+class Arena {
+public:
+  template <typename T> T *make ()
+  {
+    static_assert (std::is_trivially_destructible_v<T>);
+    return new (take (sizeof (T), alignof (T))) T ();
+  }
+
+  std::string_view copy (const char *text, std::size_t length)
+  {
+    char *to = static_cast<char *> (take (length, 1));
+    std::memcpy (to, text, length);
+    return std::string_view (to, length);
+  }
+
+  void reset ()
+  {
+    std::size_t kept = 0, bytes = 0;
+    while (kept < blocks_.size () && bytes + blocks_[kept].size <= kKeptBytes)
+      bytes += blocks_[kept++].size;
+    blocks_.resize (kept);
+    current_ = 0;
+    used_ = 0;
+  }
+
+private:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  static constexpr std::size_t kKeptBytes = 4 * kBlockBytes;
+
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+
+  void *take (std::size_t size, std::size_t align)
+  {
+    for (;;) {
+      if (current_ < blocks_.size ()) {
+        std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (at + size <= blocks_[current_].size) {
+          used_ = at + size;
+          return blocks_[current_].bytes.get () + at;
+        }
+        if (current_ + 1 < blocks_.size () &&
+            size <= blocks_[current_ + 1].size) {
+          ++current_;
+          used_ = 0;
+          continue;
+        }
+      }
+      /* A new block after the current one (a large request gets a block
+       * of its own size). */
+      std::size_t bytes = std::max (kBlockBytes, size + align);
+      std::size_t at = blocks_.empty () ? 0 : current_ + 1;
+      blocks_.insert (blocks_.begin () + std::min (at, blocks_.size ()),
+          Block {std::unique_ptr<char[]> (new char[bytes]), bytes});
+      current_ = std::min (at, blocks_.size () - 1);
+      used_ = 0;
+    }
+  }
+
+  std::vector<Block> blocks_;
+  std::size_t current_ = 0;
+  std::size_t used_ = 0;
+};
+
+/* What the parser tells, as the tree above. A document with a DTD is
+ * refused whatever it holds, so that nothing of it is built once one
+ * has come. */
+class Builder {
+public:
+  explicit Builder (Arena & arena) : arena_ (arena) {}
+
+  const Node *root () const { return root_; }
+
+  /* Sets the parser's handlers of elements and text to the builder's. */
+  void attach (xmlParserCtxt * context)
+  {
+    context->_private = this;
+    xmlSAXHandler *sax = context->sax;
+    sax->startElementNs = start_element;
+    sax->endElementNs = end_element;
+    sax->characters = characters;
+    sax->ignorableWhitespace = characters;
+    sax->cdataBlock = characters;
+    sax->comment = nullptr;
+    sax->processingInstruction = nullptr;
+    sax->internalSubset = internal_subset;
+  }
+
+private:
+  static Builder *of (void *context)
+  {
+    return static_cast<Builder *> (static_cast<xmlParserCtxt *> (context)->_private);
+  }
+
+  const Ns *ns_of (const xmlChar * prefix, const xmlChar * href)
+  {
+    if (!href)
+      return nullptr;
+    for (const Ns *ns : namespaces_)
+      if ((ns->prefix == prefix || xmlStrEqual (ns->prefix, prefix)) &&
+          (ns->href == href || xmlStrEqual (ns->href, href)))
+        return ns;
+    Ns *ns = arena_.make<Ns> ();
+    *ns = Ns {prefix, href};
+    namespaces_.push_back (ns);
+    return ns;
+  }
+
+  void append (Node * node)
+  {
+    node->parent = current_;
+    Node *&first = current_ ? current_->children : top_;
+    if (!first)
+      first = node;
+    else
+      (current_ ? current_->last : top_last_)->next = node;
+    (current_ ? current_->last : top_last_) = node;
+  }
+
+  static void start_element (void *context, const xmlChar * name,
+      const xmlChar * prefix, const xmlChar * href, int, const xmlChar **,
+      int attribute_count, int, const xmlChar ** attributes)
+  {
+    Builder *self = of (context);
+    if (self->refused_)
+      return;
+    Node *node = self->arena_.make<Node> ();
+    node->name = name;
+    node->ns = self->ns_of (prefix, href);
+    self->append (node);
+    if (!self->root_)
+      self->root_ = node;
+    Attr **tail = &node->properties;
+    for (int i = 0; i < attribute_count; ++i, attributes += 5) {
+      Attr *attribute = self->arena_.make<Attr> ();
+      attribute->name = attributes[0];
+      attribute->ns = self->ns_of (attributes[1], attributes[2]);
+      attribute->value.type = XML_TEXT_NODE;
+      attribute->value.content = self->value_of (attributes[3], attributes[4]);
+      attribute->children = &attribute->value;
+      *tail = attribute;
+      tail = &attribute->next;
+    }
+    self->current_ = node;
+  }
+
+  /* An attribute's value as the parser gives it: an ampersand that the
+   * document wrote as a reference comes as the reference "&#38;". */
+  std::string_view value_of (const xmlChar * begin, const xmlChar * end)
+  {
+    std::string_view value (reinterpret_cast<const char *> (begin), end - begin);
+    if (value.find ('&') == std::string_view::npos)
+      return arena_.copy (value.data (), value.size ());
+    std::string decoded;
+    for (std::size_t at = 0; at < value.size ();) {
+      if (value.compare (at, 5, "&#38;") == 0) {
+        decoded += '&';
+        at += 5;
+      } else {
+        decoded += value[at++];
+      }
+    }
+    return arena_.copy (decoded.data (), decoded.size ());
+  }
+
+  static void end_element (void *context, const xmlChar *, const xmlChar *,
+      const xmlChar *)
+  {
+    Builder *self = of (context);
+    if (!self->refused_ && self->current_)
+      self->current_ = self->current_->parent;
+  }
+
+  static void characters (void *context, const xmlChar * text, int length)
+  {
+    Builder *self = of (context);
+    if (self->refused_ || !self->current_ || length <= 0)
+      return;
+    Node *node = self->arena_.make<Node> ();
+    node->type = XML_TEXT_NODE;
+    node->content = self->arena_.copy (reinterpret_cast<const char *> (text),
+        static_cast<std::size_t> (length));
+    self->append (node);
+  }
+
+  static void internal_subset (void *context, const xmlChar * name,
+      const xmlChar * external_id, const xmlChar * system_id)
+  {
+    of (context)->refused_ = true;
+    xmlSAX2InternalSubset (context, name, external_id, system_id);
+  }
+
+  Arena & arena_;
+  std::vector<const Ns *> namespaces_;
+  Node *top_ = nullptr;
+  Node *top_last_ = nullptr;
+  Node *current_ = nullptr;
+  const Node *root_ = nullptr;
+  bool refused_ = false;
+};
+
 bool
-is_onvif_namespace (const xmlNs * ns)
+is_onvif_namespace (const Ns * ns)
 {
   if (!ns || !ns->href)
     return false;
@@ -198,44 +446,44 @@ is_onvif_namespace (const xmlNs * ns)
 }
 
 bool
-is_element (const xmlNode * node, const char *ns, const char *name)
+is_element (const Node * node, const char *ns, const char *name)
 {
   return node->type == XML_ELEMENT_NODE && node->ns &&
       view (node->ns->href) == ns && view (node->name) == name;
 }
 
 bool
-is_stream_element (const xmlNode * node, const char *name)
+is_stream_element (const Node * node, const char *name)
 {
   return is_element (node, kStreamNamespace, name);
 }
 
 /* The first child element of that name, or none. */
-const xmlNode *
-child_element (const xmlNode * node, const char *ns, const char *name)
+const Node *
+child_element (const Node * node, const char *ns, const char *name)
 {
-  for (const xmlNode *child = node->children; child; child = child->next)
+  for (const Node *child = node->children; child; child = child->next)
     if (is_element (child, ns, name))
       return child;
   return nullptr;
 }
 
 bool
-is_text (const xmlNode * node)
+is_text (const Node * node)
 {
   return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
 }
 
 /* The text of a node's children; most have one text part, read in place. */
 std::string_view
-text_of (const xmlNode * parts, std::string & joined)
+text_of (const Node * parts, std::string & joined)
 {
   if (!parts)
     return {};
   if (!parts->next && is_text (parts))
     return view (parts->content);
   joined.clear ();
-  for (const xmlNode *part = parts; part; part = part->next)
+  for (const Node *part = parts; part; part = part->next)
     if (is_text (part))
       joined += view (part->content);
   return joined;
@@ -243,13 +491,13 @@ text_of (const xmlNode * parts, std::string & joined)
 
 /* The value of an attribute in no namespace; false when there is none. */
 bool
-attribute_of (const xmlNode * node, std::string_view name, std::string & value)
+attribute_of (const Node * node, std::string_view name, std::string & value)
 {
-  for (const xmlAttr *attribute = node->properties; attribute;
+  for (const Attr *attribute = node->properties; attribute;
       attribute = attribute->next)
     if (!attribute->ns && view (attribute->name) == name) {
       value.clear ();
-      for (const xmlNode *part = attribute->children; part; part = part->next)
+      for (const Node *part = attribute->children; part; part = part->next)
         value += view (part->content);
       return true;
     }
@@ -502,7 +750,7 @@ append_value (Json & out, std::string_view text, ValueKind kind)
 class Context {
 public:
   /* The prefix under which the JSON names ns. */
-  const std::string & prefix_of (const xmlNs * ns)
+  const std::string & prefix_of (const Ns * ns)
   {
     std::string_view href = view (ns->href);
     for (const auto & entry : entries_)
@@ -555,7 +803,7 @@ class Writer {
 public:
   Writer (std::string & out) : out_ (out) { written_.reserve (32); }
 
-  void write_frame (const xmlNode * frame)
+  void write_frame (const Node * frame)
   {
     out_ += "{\"Frame\":[";
     std::size_t body = out_.size ();
@@ -566,7 +814,7 @@ public:
 
   /* {"UtcTime":...,"Source":{...},"Key":{...},"Data":{...}} of a
    * tt:Message; a part it lacks is left out. */
-  void write_event (const xmlNode * message)
+  void write_event (const Node * message)
   {
     std::size_t body = out_.size ();
     out_ += '{';
@@ -578,7 +826,7 @@ public:
       first = false;
     }
     for (const char *part : {"Source", "Key", "Data"}) {
-      const xmlNode *items = child_element (message, kStreamNamespace, part);
+      const Node *items = child_element (message, kStreamNamespace, part);
       if (!items)
         continue;
       if (!first)
@@ -611,7 +859,7 @@ private:
 
   /* Whether ns is one of ONVIF's; a document binds few namespaces, so the
    * last answers are kept. */
-  bool is_onvif_ns (const xmlNs * ns)
+  bool is_onvif_ns (const Ns * ns)
   {
     for (const auto & known : namespaces_)
       if (known.first == ns)
@@ -621,14 +869,14 @@ private:
     return slot.second;
   }
 
-  bool is_onvif (const xmlNode * node)
+  bool is_onvif (const Node * node)
   {
     return node->ns && is_onvif_ns (node->ns);
   }
 
   /* A member name: the local name, after the prefix of a namespace that is
    * not ONVIF's. */
-  void write_key (const char *marker, const xmlNs * ns, const xmlChar * local)
+  void write_key (const char *marker, const Ns * ns, const xmlChar * local)
   {
     out_ += '"';
     out_ += marker;
@@ -643,24 +891,24 @@ private:
   }
 
   /* Whether the node's text is more than white space. */
-  static bool has_text (const xmlNode * node)
+  static bool has_text (const Node * node)
   {
-    for (const xmlNode *child = node->children; child; child = child->next)
+    for (const Node *child = node->children; child; child = child->next)
       if (is_text (child) && !trimmed (view (child->content)).empty ())
         return true;
     return false;
   }
 
-  static bool has_elements (const xmlNode * node)
+  static bool has_elements (const Node * node)
   {
-    for (const xmlNode *child = node->children; child; child = child->next)
+    for (const Node *child = node->children; child; child = child->next)
       if (child->type == XML_ELEMENT_NODE)
         return true;
     return false;
   }
 
   /* Names are the parser dictionary's, one pointer per name. */
-  static bool same_name (const xmlNode * a, const xmlNode * b)
+  static bool same_name (const Node * a, const Node * b)
   {
     return a->name == b->name &&
         (a->ns == b->ns || (a->ns && b->ns &&
@@ -711,7 +959,7 @@ private:
     return info_of (name).as_attribute;
   }
 
-  ValueKind kind_of (const xmlNode * node)
+  ValueKind kind_of (const Node * node)
   {
     return is_onvif (node) ? info_of (node->name).as_element : ValueKind::kString;
   }
@@ -727,7 +975,7 @@ private:
 
   /* An element's value: text alone for a simple element without
    * attributes (null when there is none), an object otherwise. */
-  void write_value (const xmlNode * node)
+  void write_value (const Node * node)
   {
     if (!node->properties && !has_elements (node)) {
       std::string joined;
@@ -741,7 +989,7 @@ private:
     write_object (node);
   }
 
-  void write_object (const xmlNode * node)
+  void write_object (const Node * node)
   {
     out_ += '{';
     bool first = true;
@@ -751,7 +999,7 @@ private:
       first = false;
     };
     bool onvif = is_onvif (node);
-    for (const xmlAttr *attribute = node->properties; attribute;
+    for (const Attr *attribute = node->properties; attribute;
         attribute = attribute->next) {
       separate ();
       write_key ("@", attribute->ns, attribute->name);
@@ -764,10 +1012,10 @@ private:
     /* The names written so far at this level, on a stack shared by all
      * levels, so that no element costs an allocation. */
     std::size_t level = written_.size ();
-    for (const xmlNode *child = node->children; child; child = child->next) {
+    for (const Node *child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE ||
           std::any_of (written_.begin () + level, written_.end (),
-              [&](const xmlNode * done) { return same_name (done, child); }))
+              [&](const Node * done) { return same_name (done, child); }))
         continue;
       written_.push_back (child);
       separate ();
@@ -785,10 +1033,10 @@ private:
 
   /* The member of the first element of a name, with every later sibling of
    * the same name. */
-  void write_member (const xmlChar * parent, const xmlNode * first)
+  void write_member (const xmlChar * parent, const Node * first)
   {
     bool several = false;
-    for (const xmlNode *each = first->next; each && !several; each = each->next)
+    for (const Node *each = first->next; each && !several; each = each->next)
       several = each->type == XML_ELEMENT_NODE && same_name (each, first);
     write_key ("", first->ns, first->name);
     bool array = several ||
@@ -799,7 +1047,7 @@ private:
     }
     out_ += '[';
     bool first_entry = true;
-    for (const xmlNode *each = first; each; each = each->next) {
+    for (const Node *each = first; each; each = each->next) {
       if (each->type != XML_ELEMENT_NODE || !same_name (each, first))
         continue;
       if (!first_entry)
@@ -813,7 +1061,7 @@ private:
   /* An item's value: a SimpleItem's Value as a string (its schema type is
    * any simple type), null without one; an ElementItem's content as an
    * object of its elements, null when it has none. */
-  void write_item (const xmlNode * item)
+  void write_item (const Node * item)
   {
     std::string value;
     if (view (item->name) == "SimpleItem") {
@@ -829,10 +1077,10 @@ private:
     }
     out_ += '{';
     std::size_t level = written_.size ();
-    for (const xmlNode *child = item->children; child; child = child->next) {
+    for (const Node *child = item->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE ||
           std::any_of (written_.begin () + level, written_.end (),
-              [&](const xmlNode * done) { return same_name (done, child); }))
+              [&](const Node * done) { return same_name (done, child); }))
         continue;
       if (written_.size () > level)
         out_ += ',';
@@ -845,14 +1093,14 @@ private:
 
   /* {"<Name>": <value>, ...} of a tt:Source, tt:Key or tt:Data; items of
    * one name are an array of their values, in order. */
-  void write_items (const xmlNode * items)
+  void write_items (const Node * items)
   {
     struct Item {
       std::string name;
-      const xmlNode *node;
+      const Node *node;
     };
     std::vector<Item> named;
-    for (const xmlNode *child = items->children; child; child = child->next) {
+    for (const Node *child = items->children; child; child = child->next) {
       std::string name;
       if ((is_stream_element (child, "SimpleItem") ||
               is_stream_element (child, "ElementItem")) &&
@@ -889,8 +1137,8 @@ private:
 
   Json out_;
   Context context_;
-  std::vector<const xmlNode *> written_;
-  std::array<std::pair<const xmlNs *, bool>, 4> namespaces_ {};
+  std::vector<const Node *> written_;
+  std::array<std::pair<const Ns *, bool>, 4> namespaces_ {};
   std::size_t next_namespace_ = 0;
   static constexpr unsigned kCacheBits = 7;
   std::array<Name, std::size_t {1} << kCacheBits> names_ {};
@@ -920,7 +1168,7 @@ append_level (std::string & out, std::string_view value)
  * namespace prefix of each level, then '&' and the Source items' values. */
 std::string
 event_topic (std::string_view prefix, std::string_view expression,
-    const xmlNode * message)
+    const Node * message)
 {
   std::string topic = topic_part (prefix) + "/onvif-ej/";
   bool first = true;
@@ -940,8 +1188,8 @@ event_topic (std::string_view prefix, std::string_view expression,
   }
   topic += "/&";
   first = true;
-  if (const xmlNode *source = child_element (message, kStreamNamespace, "Source"))
-    for (const xmlNode *item = source->children; item; item = item->next) {
+  if (const Node *source = child_element (message, kStreamNamespace, "Source"))
+    for (const Node *item = source->children; item; item = item->next) {
       std::string value;
       if (!is_stream_element (item, "SimpleItem"))
         continue;
@@ -956,14 +1204,14 @@ event_topic (std::string_view prefix, std::string_view expression,
 
 /* The message of one wsnt:NotificationMessage, or why there is none. */
 void
-map_notification (const xmlNode * notification, std::string_view prefix,
+map_notification (const Node * notification, std::string_view prefix,
     Mapped & mapped)
 {
-  const xmlNode *topic = child_element (notification, kNotificationNamespace,
+  const Node *topic = child_element (notification, kNotificationNamespace,
       "Topic");
-  const xmlNode *wrapper = child_element (notification, kNotificationNamespace,
+  const Node *wrapper = child_element (notification, kNotificationNamespace,
       "Message");
-  const xmlNode *message = wrapper ?
+  const Node *message = wrapper ?
       child_element (wrapper, kStreamNamespace, "Message") : nullptr;
   std::string joined;
   std::string_view expression = topic ?
@@ -1069,8 +1317,16 @@ map_parts (std::string_view document, std::string_view topic_prefix,
     error = "out of memory";
     return false;
   }
+  /* The tree is this thread's arena's until the mapping returns. */
+  thread_local Arena arena;
+  struct Release {
+    ~Release () { arena.reset (); }
+  } release;
+  Builder builder (arena);
+  builder.attach (context.get ());
   /* No network, no external DTD, no entity substitution; a DTD of the
-   * document's own is refused below. */
+   * document's own is refused below. The document libxml2 gives back has
+   * no elements: only the DTD, if there was one. */
   Doc doc (xmlCtxtReadMemory (context.get (), document.data (),
           static_cast<int> (document.size ()), "document", nullptr,
           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
@@ -1083,25 +1339,25 @@ map_parts (std::string_view document, std::string_view topic_prefix,
     error = "a document type declaration is not accepted";
     return false;
   }
-  const xmlNode *root = xmlDocGetRootElement (doc.get ());
+  const Node *root = builder.root ();
   if (!root || !is_stream_element (root, "MetadataStream")) {
     error = "not an ONVIF metadata stream: the root is not tt:MetadataStream";
     return false;
   }
   auto each_frame = [root](auto visit) {
-    for (const xmlNode *part = root->children; part; part = part->next)
+    for (const Node *part = root->children; part; part = part->next)
       if (is_stream_element (part, "VideoAnalytics"))
-        for (const xmlNode *frame = part->children; frame; frame = frame->next)
+        for (const Node *frame = part->children; frame; frame = frame->next)
           if (is_stream_element (frame, "Frame"))
             visit (frame);
   };
   std::size_t count = 0;
-  each_frame ([&count](const xmlNode *) { ++count; });
+  each_frame ([&count](const Node *) { ++count; });
   /* A frame's JSON is a little shorter than its XML: the document's share
    * is room enough for most frames, and no more than the document in all. */
   std::size_t room = count ? document.size () / count : 0;
   frames.reserve (frames.size () + count);
-  each_frame ([&](const xmlNode * frame) {
+  each_frame ([&](const Node * frame) {
         Frame & mapped = frames.emplace_back ();
         attribute_of (frame, "Source", mapped.source);
         if (count == 1)
@@ -1111,9 +1367,9 @@ map_parts (std::string_view document, std::string_view topic_prefix,
         Writer (mapped.json).write_frame (frame);
       });
   if (events)
-    for (const xmlNode *part = root->children; part; part = part->next)
+    for (const Node *part = root->children; part; part = part->next)
       if (is_stream_element (part, "Event"))
-        for (const xmlNode *notification = part->children; notification;
+        for (const Node *notification = part->children; notification;
             notification = notification->next)
           if (is_element (notification, kNotificationNamespace,
                   "NotificationMessage"))

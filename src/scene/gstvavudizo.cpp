@@ -596,14 +596,16 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     return GST_FLOW_ERROR;
   }
   /* The buffer's one memory, mapped and sized by itself: what the buffer's
-   * own calls would do for it, without their walks over its memories. */
+   * own calls would do for it, without their walks over its memories. The
+   * buffer was just made or taken from the pool, so it is ours alone: a
+   * memory that still refuses to be written (read-only) is mapped through
+   * the buffer, which gives it a writable copy. */
   GstMemory *memory = gst_buffer_n_memory (output) == 1 ?
       gst_buffer_peek_memory (output, 0) : NULL;
-  if (memory && !gst_memory_is_writable (memory))
-    memory = NULL;
   GstMapInfo map;
-  if (!(memory ? gst_memory_map (memory, &map, GST_MAP_WRITE) :
-          gst_buffer_map (output, &map, GST_MAP_WRITE))) {
+  if (memory && !gst_memory_map (memory, &map, GST_MAP_WRITE))
+    memory = NULL;
+  if (!memory && !gst_buffer_map (output, &map, GST_MAP_WRITE)) {
     GST_ERROR ("could not map output buffer for writing");
     gst_buffer_unref (output);
     return GST_FLOW_ERROR;
@@ -644,7 +646,11 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   else
     gst_buffer_set_size (output, length);
 
-  GstFlowReturn result = converter_stream_push (&self->stream, output);
+  const ConverterDocument document = {plan.unix_time,
+    ONVIF_FRAGMENT_ANALYTICS, self->own_pool && output->pool == self->pool
+  };
+  GstFlowReturn result = converter_stream_push (&self->stream, output,
+      &document);
   if (result != GST_FLOW_OK)
     GST_ERROR ("could not send buffer on src pad: %d", result);
   return result;

@@ -481,14 +481,17 @@ scenexml_measure (const roreva_scene * scene,
     *failure = {SCENEXML_STAGE_TIME, "got scene without a timestamp"};
     return FALSE;
   }
-  plan->utc_time_length = scenexml_format_utc_time (*static_cast<const guint64
-      *> (timestamp), settings->clock_reading, settings->wall_clock_us,
-      plan->utc_time);
+  const guint64 scene_time = *static_cast<const guint64 *> (timestamp);
+  plan->utc_time_length = scenexml_format_utc_time (scene_time,
+      settings->clock_reading, settings->wall_clock_us, plan->utc_time);
   if (plan->utc_time_length == 0) {
     *failure = {SCENEXML_STAGE_TIME,
       "scene timestamp lies outside the range of UTC time"};
     return FALSE;
   }
+
+  plan->unix_time = scenexml_unix_time (scene_time, settings->clock_reading,
+      settings->wall_clock_us);
 
   const gint32 *fraction = scene_fraction (scene);
   if (fraction == NULL) {

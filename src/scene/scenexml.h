@@ -48,6 +48,8 @@ typedef struct
 {
   gsize bound;                  /* the document has at most this many bytes;
                                  * bound + 1, room for a NUL, fits gsize */
+  GstClockTime unix_time;       /* the frame's UtcTime in nanoseconds since
+                                 * 1970, or none (scenexml_unix_time) */
   /* private */
   char utc_time[SCENEXML_MAX_TIME_LENGTH];
   gsize utc_time_length;

@@ -40,17 +40,39 @@ put_digits (char *out, guint32 value, int digits)
   return out + digits;
 }
 
+/* The scene's time in microseconds since 1970 (UTC); false when it does
+ * not fit 64 bits. */
+bool
+scene_time_us (guint64 scene_timestamp, GstClockTime clock_reading,
+    gint64 wall_clock_us, gint64 * time_us)
+{
+  /* The difference wraps like the clock does; negative means the past. */
+  const gint64 distance_us = static_cast<gint64> (scene_timestamp -
+      clock_reading) / 1000;
+  return !__builtin_add_overflow (wall_clock_us, distance_us, time_us);
+}
+
 }  // namespace
+
+GstClockTime
+scenexml_unix_time (guint64 scene_timestamp, GstClockTime clock_reading,
+    gint64 wall_clock_us)
+{
+  gint64 time_us;
+  if (!scene_time_us (scene_timestamp, clock_reading, wall_clock_us,
+          &time_us) || time_us < 0 || time_us / G_USEC_PER_SEC >= static_cast<gint64> (G_MAXUINT64 /
+          GST_SECOND))
+    return GST_CLOCK_TIME_NONE;
+  return static_cast<GstClockTime> (time_us) * GST_USECOND;
+}
 
 gsize
 scenexml_format_utc_time (guint64 scene_timestamp,
     GstClockTime clock_reading, gint64 wall_clock_us, char *text)
 {
-  /* The difference wraps like the clock does; negative means the past. */
-  const gint64 distance_us = static_cast<gint64> (scene_timestamp -
-      clock_reading) / 1000;
   gint64 time_us;
-  if (__builtin_add_overflow (wall_clock_us, distance_us, &time_us))
+  if (!scene_time_us (scene_timestamp, clock_reading, wall_clock_us,
+          &time_us))
     return 0;
 
   /* Floored: before 1970 the microseconds and seconds still count up. */

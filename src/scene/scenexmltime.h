@@ -20,6 +20,13 @@ G_BEGIN_DECLS
 gsize scenexml_format_utc_time (guint64 scene_timestamp,
     GstClockTime clock_reading, gint64 wall_clock_us, char *text);
 
+/* The same moment as scenexml_format_utc_time's text gives it, in
+ * nanoseconds since 1970 (UTC), the microseconds times 1000; none before
+ * 1970, from the year 2554 on (beyond 64 bits of nanoseconds) or when there
+ * is no such text. */
+GstClockTime scenexml_unix_time (guint64 scene_timestamp,
+    GstClockTime clock_reading, gint64 wall_clock_us);
+
 G_END_DECLS
 
 #endif /* __SCENEXMLTIME_H__ */
