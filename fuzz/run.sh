@@ -23,14 +23,19 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export G_DEBUG=fatal-criticals
 
-# A target's memory must not grow with the number of inputs, or the result
-# would depend on the machine's speed: the targets that reuse one GstHarness
-# drain it after every input (fuzz/fuzzharness.h). What remains settles
-# within seconds (ASan's quarantine of freed memory, 256 MB by default, and
-# the allocator's caches) and then grows only with libFuzzer's corpus, so
-# that every target stays far below the 2 GB limit however many inputs it
-# runs; reaching it means memory kept per input, a fault to mend. A single
-# allocation over the limit (-malloc_limit_mb defaults to it) is one too.
+# Whether a target passes must not depend on the machine's speed, so its
+# memory must not grow with the number of inputs: the targets that reuse one
+# GstHarness drain it after every input (fuzz/fuzzharness.h), and each
+# target's live heap stays at 25 to 32 MB, most of it libFuzzer's own.
+# The rest of its RSS is ASan's: the quarantine of freed memory (256 MB),
+# the allocator's size classes, which keep what they once held, and every
+# distinct stack of an allocation or a free, kept for its reports
+# (fuzz_scene adds about 15 MB a million inputs: libprotobuf has no frame
+# pointers, so the fast unwinder reads a new false stack in it every few
+# inputs). In ten minutes, one and a half to eight times the inputs of the
+# first minute, each target below stayed under 0.8 GB when this was
+# measured: the 2 GB limit is for memory kept per input, a fault to mend,
+# and for one allocation over it (-malloc_limit_mb defaults to the limit).
 #
 # target, seed folder, dictionary, longest input (the depayloader's inputs
 # span many packets)
