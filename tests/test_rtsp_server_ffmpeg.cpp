@@ -1,7 +1,8 @@
 /* The RTSP server read by clients nobody here wrote, over TCP and over UDP
  * on loopback: ffprobe lists the streams of both mounts, ffmpeg copies the
- * metadata track's bytes out as whole documents and decodes the video
- * track's JPEG frames. */
+ * metadata track's bytes out as whole documents (also while the tracker is
+ * silent) and decodes the video track's JPEG frames, and ffprobe reads the
+ * answers' session timeout and clock Range. */
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
@@ -174,6 +175,71 @@ TEST_P (Ffmpeg, FfprobeListsTheStreamsOfBothMounts)
     ASSERT_TRUE (probed.finished) << probed.err;
     EXPECT_EQ (probed.status, 0) << probed.err;
     EXPECT_EQ (probed.out, mount.streams) << probed.err;
+  }
+}
+
+/* The answers as ffprobe reads them (its trace prints each header line it
+ * gets): SETUP's Session carries the timeout the server enforces, and PLAY,
+ * which ffprobe sends with an npt Range, is answered in clock units with an
+ * RTP-Info entry for each stream. */
+TEST_P (Ffmpeg, FfprobeReadsTheSessionTimeoutAndAClockRange)
+{
+  const struct {
+    const char *path;
+    guint streams;
+  } mounts[] = {
+    {metadataserver::kMetadataPath, 2},
+    {metadataserver::kJsonPath, 1},
+  };
+  for (const auto & mount : mounts) {
+    SCOPED_TRACE (mount.path);
+    auto arguments = reading ("ffprobe", mount.path);
+    arguments[2] = "trace";
+    arguments.insert (arguments.end (), {"-show_entries", "stream=codec_type",
+            "-of", "compact=p=0"});
+    const ProgramRun probed = run (arguments, kLimit);
+    ASSERT_TRUE (probed.finished) << probed.err;
+    EXPECT_EQ (probed.status, 0) << probed.err;
+    auto count = [&](const char *pattern) {
+      GRegex *regex = g_regex_new (pattern, G_REGEX_MULTILINE,
+          static_cast<GRegexMatchFlags> (0), nullptr);
+      GMatchInfo *match = nullptr;
+      guint found = 0;
+      for (g_regex_match (regex, probed.err.c_str (),
+              static_cast<GRegexMatchFlags> (0), &match);
+          g_match_info_matches (match); g_match_info_next (match, nullptr))
+        ++found;
+      g_match_info_free (match);
+      g_regex_unref (regex);
+      return found;
+    };
+    EXPECT_EQ (count ("line='Session: [^;']+;timeout=60'"), mount.streams)
+        << "one per SETUP";
+    EXPECT_EQ (count ("^Range: npt="), 1u) << "ffprobe asks in npt";
+    EXPECT_EQ (count ("line='Range: clock=[0-9]{8}T[0-9]{6}(\\.[0-9]+)?Z-'"),
+        1u) << probed.err;
+    EXPECT_EQ (count ("rtptime=[0-9]+"), mount.streams) << probed.err;
+  }
+}
+
+/* A silent tracker still reaches ffmpeg: a document a second, each an empty
+ * frame. */
+TEST_P (Ffmpeg, ASilentTrackerStillSendsDocuments)
+{
+  ASSERT_TRUE (metadataserver::silence_tracker (server.server (),
+          metadataserver::kJsonPath, true));
+  auto arguments = reading ("ffmpeg", metadataserver::kJsonPath);
+  arguments.insert (arguments.end (), {"-map", "0:d", "-c", "copy",
+          "-frames:d", "3", "-f", "data", "-"});
+  const ProgramRun copied = run (arguments, kLimit);
+  ASSERT_TRUE (copied.finished) << copied.err;
+  EXPECT_EQ (copied.status, 0) << copied.err;
+  const std::vector<std::string> documents =
+      testutil::split_documents (copied.out);
+  ASSERT_EQ (documents.size (), 3u) << copied.out;
+  for (const auto & document : documents) {
+    EXPECT_NE (document.find ("<tt:Frame "), std::string::npos) << document;
+    EXPECT_EQ (document.find ("<tt:Object "), std::string::npos) << document;
   }
 }
 
