@@ -1,5 +1,7 @@
 #include "common/converterstream.h"
 
+#include "common/civildate.h"
+
 
 GType
 vavudizo_timestamp_mode_get_type (void)
@@ -229,26 +231,6 @@ read_char (const char **p, const char *end, char expected)
   return true;
 }
 
-/* Days from 1970-01-01 to a date of the proleptic Gregorian calendar. */
-gint64
-days_from_civil (gint64 year, gint64 month, gint64 day)
-{
-  year -= month <= 2;
-  const gint64 era = year / 400;
-  const gint64 year_of_era = year - era * 400;
-  const gint64 day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 +
-      day - 1;
-  const gint64 day_of_era = year_of_era * 365 + year_of_era / 4 -
-      year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-bool
-is_leap (gint64 year)
-{
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
 /* An xs:dateTime from 1970 on, in nanoseconds since 1970 (UTC); the text
  * runs up to end, the closing quote. */
 GstClockTime
@@ -263,8 +245,8 @@ parse_date_time (const char *p, const char *end)
   if (month < 1 || month > 12 || !read_char (&p, end, '-'))
     return GST_CLOCK_TIME_NONE;
   gint64 day = read_digits (&p, end, 2);
-  if (day < 1 || day > kDaysInMonth[month - 1] + (month == 2 && is_leap
-          (year)) || !read_char (&p, end, 'T'))
+  if (day < 1 || day > kDaysInMonth[month - 1] + (month == 2 &&
+          civildate::is_leap (year)) || !read_char (&p, end, 'T'))
     return GST_CLOCK_TIME_NONE;
   gint64 hour = read_digits (&p, end, 2);
   if (hour < 0 || !read_char (&p, end, ':'))
@@ -304,7 +286,7 @@ parse_date_time (const char *p, const char *end)
   }
   if (p != end)
     return GST_CLOCK_TIME_NONE;
-  const gint64 seconds = days_from_civil (year, month, day) * 86400 +
+  const gint64 seconds = civildate::days_from_civil (year, month, day) * 86400 +
       hour * 3600 + minute * 60 + second - offset_minutes * 60;
   /* From 1970 up to what 64 bits of nanoseconds hold. */
   if (seconds < 0 || seconds >= static_cast<gint64> (G_MAXUINT64 /

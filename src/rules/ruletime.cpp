@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/civildate.h"
 #include "common/xmlread.h"
 
 namespace rules {
@@ -93,26 +94,6 @@ zone (std::string_view & text, std::optional<int> * minutes)
   return true;
 }
 
-/* Days from 1970-01-01 to a date of the proleptic Gregorian calendar. */
-gint64
-days_from_civil (gint64 year, gint64 month, gint64 day)
-{
-  year -= month <= 2;
-  const gint64 era = (year >= 0 ? year : year - 399) / 400;
-  const gint64 year_of_era = year - era * 400;
-  const gint64 day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 +
-      day - 1;
-  const gint64 day_of_era = year_of_era * 365 + year_of_era / 4 -
-      year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-bool
-leap (gint64 year)
-{
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
 gint64
 floor_div (gint64 value, gint64 by)
 {
@@ -191,9 +172,9 @@ parse_date_time (std::string_view text)
     return std::nullopt;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 ||
-      day > kDays[month - 1] + (month == 2 && leap (year)))
+      day > kDays[month - 1] + (month == 2 && civildate::is_leap (year)))
     return std::nullopt;
-  return days_from_civil (year, month, day) * kDay + us -
+  return civildate::days_from_civil (year, month, day) * kDay + us -
       offset.value_or (0) * 60 * kSecond;
 }
 
