@@ -60,7 +60,7 @@ constexpr ParameterSpec kParameters[] = {
 
 /* Each type's own parameters, the required ones first; ClassFilter and
  * Armed are every type's. */
-struct TypeSpec {
+struct RuleKind {
   RuleType type;
   const char *local_name;
   const char *name;
@@ -70,10 +70,10 @@ struct TypeSpec {
   std::vector<Parameter> optional;
 };
 
-const std::vector<TypeSpec> &
-type_specs ()
+const std::vector<RuleKind> &
+rule_kinds ()
 {
-  static const std::vector<TypeSpec> specs = {
+  static const std::vector<RuleKind> kinds = {
     {RuleType::kLineDetector, "LineDetector", "tt:LineDetector",
           "tns1:RuleEngine/LineDetector/Crossed", false,
         {Parameter::kSegments}, {Parameter::kDirection}},
@@ -98,15 +98,15 @@ type_specs ()
           {Parameter::kClassFilter}, {Parameter::kConfidenceLevel,
             Parameter::kDwellTime}},
   };
-  return specs;
+  return kinds;
 }
 
-const TypeSpec &
-spec_of (RuleType type)
+const RuleKind &
+kind_of (RuleType type)
 {
-  for (const TypeSpec & spec : type_specs ())
-    if (spec.type == type)
-      return spec;
+  for (const RuleKind & kind : rule_kinds ())
+    if (kind.type == type)
+      return kind;
   g_assert_not_reached ();
 }
 
@@ -240,16 +240,16 @@ Reader::read_type (const xmlNode * node, const std::string & text, Rule & rule)
   const xmlNs *ns = xmlSearchNs (node->doc, const_cast<xmlNode *> (node),
       prefix.empty () ? nullptr : BAD_CAST prefix.c_str ());
   if (ns && ns->href && xmlStrEqual (ns->href, BAD_CAST kOnvifNamespace)) {
-    for (const TypeSpec & spec : type_specs ()) {
-      if (local == spec.local_name) {
-        rule.type = spec.type;
+    for (const RuleKind & kind : rule_kinds ()) {
+      if (local == kind.local_name) {
+        rule.type = kind.type;
         return true;
       }
     }
   }
   std::string known;
-  for (const TypeSpec & spec : type_specs ())
-    known += std::string (known.empty () ? "" : ", ") + spec.name;
+  for (const RuleKind & kind : rule_kinds ())
+    known += std::string (known.empty () ? "" : ", ") + kind.name;
   return fail_rule ("unknown type " + quoted (text) + " (known: " + known +
       ")");
 }
@@ -268,7 +268,7 @@ Reader::read_rule (const xmlNode * node, size_t index, Rule & rule)
     return fail_rule ("no Type");
   if (!read_type (node, *type, rule))
     return false;
-  const TypeSpec & spec = spec_of (rule.type);
+  const RuleKind & kind = kind_of (rule.type);
 
   std::vector<std::pair<Parameter, const xmlNode *>> given;
   for (const xmlNode *child = node->children; child; child = child->next) {
@@ -292,13 +292,13 @@ Reader::read_rule (const xmlNode * node, size_t index, Rule & rule)
           found = &each;
       const bool own = found && (found->parameter == Parameter::kClassFilter ||
           found->parameter == Parameter::kArmed ||
-          std::count (spec.required.begin (), spec.required.end (),
+          std::count (kind.required.begin (), kind.required.end (),
               found->parameter) ||
-          std::count (spec.optional.begin (), spec.optional.end (),
+          std::count (kind.optional.begin (), kind.optional.end (),
               found->parameter));
       if (!own)
         return fail_rule ("parameter " + quoted (*item_name) +
-            ": unknown for " + spec.name);
+            ": unknown for " + kind.name);
       parameter_ = found->name;
       for (const auto & earlier : given)
         if (earlier.first == found->parameter)
@@ -309,7 +309,7 @@ Reader::read_rule (const xmlNode * node, size_t index, Rule & rule)
       given.emplace_back (found->parameter, item);
     }
   }
-  for (Parameter required : spec.required) {
+  for (Parameter required : kind.required) {
     parameter_ = parameter_spec (required).name;
     if (std::none_of (given.begin (), given.end (), [&](const auto & each) {
           return each.first == required;}))
@@ -561,19 +561,19 @@ read_configuration_file (const std::string & path, std::string & error)
 const char *
 type_name (RuleType type)
 {
-  return spec_of (type).name;
+  return kind_of (type).name;
 }
 
 const char *
 topic_of (RuleType type)
 {
-  return spec_of (type).topic;
+  return kind_of (type).topic;
 }
 
 bool
 is_property (RuleType type)
 {
-  return spec_of (type).property;
+  return kind_of (type).property;
 }
 
 }  // namespace rules
