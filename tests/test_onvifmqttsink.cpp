@@ -524,6 +524,27 @@ TEST (OnvifMqttSink, SixteenInFlightSurviveABrokerRestart)
   }
 }
 
+/* While a message is in flight the stream does not wake the client: the
+ * next acknowledgement carries the new message out. A broker that does not
+ * answer must not hold it back for long either. */
+TEST (OnvifMqttSink, AMessageBehindOneInFlightIsNotHeldBack)
+{
+  Broker broker;
+  ASSERT_BROKER (broker);
+  Sink sink (broker.address (), "Camera", "flush-timeout", 300u, nullptr);
+  ASSERT_EQ (sink.push (document (0)), GST_FLOW_OK);
+  ASSERT_TRUE (wait_stat (sink.element, "acknowledged", 1, 10s));
+  broker.pause ();
+  ASSERT_EQ (sink.push (document (1)), GST_FLOW_OK);
+  ASSERT_TRUE (wait_stat (sink.element, "published", 2, 5s));
+  Clock::time_point before = Clock::now ();
+  ASSERT_EQ (sink.push (document (2)), GST_FLOW_OK);
+  EXPECT_TRUE (wait_stat (sink.element, "published", 3, 5s));
+  EXPECT_LT (std::chrono::duration<double> (Clock::now () - before).count (),
+      0.25);
+  broker.kill ();
+}
+
 /* A burst as fast as the stream can push: qos 2 gives each exactly once;
  * qos 0 leaves nothing queued once the messages are handed over. */
 TEST (OnvifMqttSink, BurstsKeepEachQosPromise)

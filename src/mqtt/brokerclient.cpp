@@ -29,6 +29,9 @@ constexpr auto kFirstRetry = std::chrono::milliseconds (250);
 constexpr auto kLastRetry = std::chrono::seconds (30);
 constexpr auto kConnectTimeout = std::chrono::seconds (10);
 constexpr auto kDropReportInterval = std::chrono::seconds (1);
+/* How long a message may wait for the next acknowledgement to carry it out
+ * while others are in flight, instead of waking the worker by itself. */
+constexpr int kCoalesceMs = 1;
 /* A connection the broker closes this soon after accepting it, this many
  * times in a row, is taken over by another client of the same id. */
 constexpr auto kShortConnection = std::chrono::seconds (3);
@@ -145,7 +148,7 @@ struct Client::State {
   bool stopping = false;
   bool failed = false;
   bool interrupted = false;
-  bool idle = false;            /* the worker waits in poll () */
+  bool idle = false;            /* the worker waits in poll (), not woken */
   std::uint64_t unreported_drops = 0;
   Clock::time_point last_drop_report {};
 
@@ -247,14 +250,20 @@ struct Client::State {
       timeout_ms = static_cast<int> (std::clamp<long long> (until, 0, 1000));
     }
     {
-      /* push () wakes the worker only while it waits here with room in the
-       * window; otherwise it comes round to the queue by itself. */
+      /* push () wakes the worker only while it waits here with nothing in
+       * flight. With messages in flight, their acknowledgements wake it, and
+       * it sends what came meanwhile with them: a wake-up of a thread costs
+       * more than a message's whole publish. A message that came while the
+       * window is open waits for the next acknowledgement kCoalesceMs at
+       * most. */
       std::lock_guard<std::mutex> lock (mutex);
       bool sendable = link == Link::kUp && in_flight < kWindow &&
           std::any_of (queue.begin (), queue.end (),
           [](const Entry & e) { return e.mid == 0; });
       if (sendable || stopping || !reports.empty ())
         timeout_ms = 0;
+      else if (link == Link::kUp && in_flight > 0 && in_flight < kWindow)
+        timeout_ms = std::min (timeout_ms, kCoalesceMs);
       idle = true;
     }
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
@@ -717,8 +726,11 @@ Client::push (Message message)
       s.last_drop_report = now;
       wake = true;
     } else {
-      wake = s.idle && s.in_flight < kWindow;
+      wake = s.idle && s.in_flight == 0;
     }
+    /* One wake-up is enough until the worker has run. */
+    if (wake)
+      s.idle = false;
   }
   if (wake)
     s.wake ();
