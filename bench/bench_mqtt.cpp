@@ -442,9 +442,15 @@ sink_run (int port, const std::string & text, int messages)
 
 /* ---- Whole processes ---------------------------------------------------- */
 
-/* Runs argv (stdin from a file when given) to its end; its CPU seconds, or
- * -1 when it failed. */
-double
+/* What a whole process cost: CPU seconds (-1 when it failed) and context
+ * switches, each a thread put to sleep or taken off its CPU. */
+struct ProcessCost {
+  double cpu = -1;
+  long switches = 0;
+};
+
+/* Runs argv (stdin from a file when given) to its end. */
+ProcessCost
 process_run (const std::vector<std::string> & argv, const std::string & input = "")
 {
   pid_t pid = fork ();
@@ -467,15 +473,16 @@ process_run (const std::vector<std::string> & argv, const std::string & input = 
   rusage usage {};
   if (wait4 (pid, &status, 0, &usage) != pid || !WIFEXITED (status) ||
       WEXITSTATUS (status) != 0)
-    return -1;
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {};
+  return {usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+      usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
 struct WholeProcess {
-  double sink = -1;             /* gst-launch-1.0 ... ! onvifmqttsink */
-  double fakesink = -1;         /* gst-launch-1.0 ... ! fakesink */
-  double mosquitto_pub = -1;    /* mosquitto_pub -l of the payloads */
+  ProcessCost sink;             /* gst-launch-1.0 ... ! onvifmqttsink */
+  ProcessCost fakesink;         /* gst-launch-1.0 ... ! fakesink */
+  ProcessCost mosquitto_pub;    /* mosquitto_pub -l of the payloads */
 };
 
 WholeProcess
@@ -621,22 +628,30 @@ main (int argc, char **argv)
       for (int i = 0; i < process_messages; ++i)
         out << frames.at (0).json << "\n";
     }
-    std::vector<double> sink, floor, fakesink, pub;
+    std::vector<double> sink, floor, fakesink, pub, sink_switches, pub_switches;
     for (int r = 0; r < 3; ++r) {
       WholeProcess run = whole_process_run (broker.port (), document_file,
           payload_file, process_messages);
-      sink.push_back (run.sink);
-      fakesink.push_back (run.fakesink);
-      pub.push_back (run.mosquitto_pub);
-      floor.push_back (run.fakesink + run.mosquitto_pub);
+      bool ran = run.sink.cpu >= 0 && run.fakesink.cpu >= 0 &&
+          run.mosquitto_pub.cpu >= 0;
+      sink.push_back (run.sink.cpu);
+      fakesink.push_back (run.fakesink.cpu);
+      pub.push_back (run.mosquitto_pub.cpu);
+      floor.push_back (ran ? run.fakesink.cpu + run.mosquitto_pub.cpu : -1);
+      sink_switches.push_back (run.sink.switches);
+      pub_switches.push_back (run.mosquitto_pub.switches);
     }
-    std::printf ("\nWhole processes, %d messages of 10 objects, qos 1 (CPU s, "
-        "medians of 3)\n\n| gst-launch … ! onvifmqttsink | gst-launch … ! "
-        "fakesink | mosquitto_pub -l | ratio (≤ %.1f) |\n|---|---|---|---|\n",
-        process_messages, kProcessBound);
+    /* The switches show the wake-ups: on a virtual machine each costs more
+     * than a message's whole publish. */
+    std::printf ("\nWhole processes, %d messages of 10 objects, qos 1 (CPU s "
+        "and context switches per message, medians of 3)\n\n"
+        "| gst-launch … ! onvifmqttsink | gst-launch … ! fakesink | "
+        "mosquitto_pub -l | switches: sink, mosquitto_pub | ratio (≤ %.1f) |\n"
+        "|---|---|---|---|---|\n", process_messages, kProcessBound);
     double ratio = median (sink) / median (floor);
-    std::printf ("| %.2f | %.2f | %.2f | %.2f |\n", median (sink),
-        median (fakesink), median (pub), ratio);
+    std::printf ("| %.2f | %.2f | %.2f | %.2f, %.2f | %.2f |\n", median (sink),
+        median (fakesink), median (pub), median (sink_switches) /
+        process_messages, median (pub_switches) / process_messages, ratio);
     sink_within = target ("onvifmqttsink whole process 10 objects / fakesink "
         "+ mosquitto_pub -l", ratio, kProcessBound) && sink_within;
     unlink (document_file.c_str ());

@@ -524,10 +524,10 @@ TEST (OnvifMqttSink, SixteenInFlightSurviveABrokerRestart)
   }
 }
 
-/* While a message is in flight the stream does not wake the client: the
- * next acknowledgement carries the new message out. A broker that does not
- * answer must not hold it back for long either. */
-TEST (OnvifMqttSink, AMessageBehindOneInFlightIsNotHeldBack)
+/* While the stream runs ahead of the acknowledgements it does not wake the
+ * client: the next acknowledgement carries the new messages out. A broker
+ * that does not answer must not hold them back for long either. */
+TEST (OnvifMqttSink, AMessageBehindOthersInFlightIsNotHeldBack)
 {
   Broker broker;
   ASSERT_BROKER (broker);
@@ -535,11 +535,13 @@ TEST (OnvifMqttSink, AMessageBehindOneInFlightIsNotHeldBack)
   ASSERT_EQ (sink.push (document (0)), GST_FLOW_OK);
   ASSERT_TRUE (wait_stat (sink.element, "acknowledged", 1, 10s));
   broker.pause ();
-  ASSERT_EQ (sink.push (document (1)), GST_FLOW_OK);
-  ASSERT_TRUE (wait_stat (sink.element, "published", 2, 5s));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ (sink.push (document (i)), GST_FLOW_OK);
+    ASSERT_TRUE (wait_stat (sink.element, "published", 1 + i, 5s));
+  }
   Clock::time_point before = Clock::now ();
-  ASSERT_EQ (sink.push (document (2)), GST_FLOW_OK);
-  EXPECT_TRUE (wait_stat (sink.element, "published", 3, 5s));
+  ASSERT_EQ (sink.push (document (3)), GST_FLOW_OK);
+  EXPECT_TRUE (wait_stat (sink.element, "published", 4, 5s));
   EXPECT_LT (std::chrono::duration<double> (Clock::now () - before).count (),
       0.25);
   broker.kill ();

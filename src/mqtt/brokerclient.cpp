@@ -29,8 +29,8 @@ constexpr auto kFirstRetry = std::chrono::milliseconds (250);
 constexpr auto kLastRetry = std::chrono::seconds (30);
 constexpr auto kConnectTimeout = std::chrono::seconds (10);
 constexpr auto kDropReportInterval = std::chrono::seconds (1);
-/* How long a message may wait for the next acknowledgement to carry it out
- * while others are in flight, instead of waking the worker by itself. */
+/* How long a message that came while others were in flight may wait for
+ * the next acknowledgement to carry it out, instead of waking the worker. */
 constexpr int kCoalesceMs = 1;
 /* A connection the broker closes this soon after accepting it, this many
  * times in a row, is taken over by another client of the same id. */
@@ -149,6 +149,10 @@ struct Client::State {
   bool failed = false;
   bool interrupted = false;
   bool idle = false;            /* the worker waits in poll (), not woken */
+  bool coalescing = false;      /* ... for an acknowledgement or kCoalesceMs,
+                                 * and push () need not wake it */
+  bool stream_ahead = false;    /* a message came while others were in
+                                 * flight, since the window was last empty */
   std::uint64_t unreported_drops = 0;
   Clock::time_point last_drop_report {};
 
@@ -250,19 +254,23 @@ struct Client::State {
       timeout_ms = static_cast<int> (std::clamp<long long> (until, 0, 1000));
     }
     {
-      /* push () wakes the worker only while it waits here with nothing in
-       * flight. With messages in flight, their acknowledgements wake it, and
-       * it sends what came meanwhile with them: a wake-up of a thread costs
-       * more than a message's whole publish. A message that came while the
-       * window is open waits for the next acknowledgement kCoalesceMs at
-       * most. */
+      /* push () wakes the worker only while it waits here with room in the
+       * window; otherwise it comes round to the queue by itself. While the
+       * stream runs ahead of the broker's acknowledgements, push () leaves
+       * it asleep too: the next acknowledgement wakes it, and it sends what
+       * came meanwhile with it (waking a thread costs more than a message's
+       * whole publish), kCoalesceMs after going to sleep at the latest. */
       std::lock_guard<std::mutex> lock (mutex);
       bool sendable = link == Link::kUp && in_flight < kWindow &&
           std::any_of (queue.begin (), queue.end (),
           [](const Entry & e) { return e.mid == 0; });
+      if (in_flight == 0)
+        stream_ahead = false;
+      coalescing = link == Link::kUp && stream_ahead && in_flight > 0 &&
+          in_flight < kWindow;
       if (sendable || stopping || !reports.empty ())
         timeout_ms = 0;
-      else if (link == Link::kUp && in_flight > 0 && in_flight < kWindow)
+      else if (coalescing)
         timeout_ms = std::min (timeout_ms, kCoalesceMs);
       idle = true;
     }
@@ -719,6 +727,8 @@ Client::push (Message message)
     s.stats.dropped += dropped;
     s.stats.lost += dropped;
     s.unreported_drops += dropped;
+    if (s.in_flight > 0)
+      s.stream_ahead = true;
     Clock::time_point now = Clock::now ();
     if (s.unreported_drops && now - s.last_drop_report >= kDropReportInterval) {
       s.reports.push_back (Report {Report::Kind::kDropped, {}, s.unreported_drops});
@@ -726,7 +736,7 @@ Client::push (Message message)
       s.last_drop_report = now;
       wake = true;
     } else {
-      wake = s.idle && s.in_flight == 0;
+      wake = s.idle && !s.coalescing && s.in_flight < kWindow;
     }
     /* One wake-up is enough until the worker has run. */
     if (wake)
