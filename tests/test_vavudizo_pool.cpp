@@ -303,6 +303,42 @@ TEST_P (VavudizoPool, ShortBuffersOfDownstreamsPoolAreNotWrittenInto)
   }
 }
 
+/* A buffer may come back to the element's own pool with its memory shared
+ * by a copy downstream kept, or with a meta downstream added: the copy keeps
+ * its document as it was, and no later document carries the meta. */
+TEST_P (VavudizoPool, BuffersComingBackSharedOrWithForeignMetasAreNotReusedAsTheyAre)
+{
+  const roreva::Scene first = scene_of (3), later = scene_of (1);
+  const std::string first_objects = reference_objects (first);
+  const std::string later_objects = reference_objects (later);
+  GstCaps *foreign = gst_caps_new_empty_simple ("timestamp/x-test");
+
+  GstBuffer *output = encode (h, first);
+  ASSERT_NE (output, nullptr);
+  const gsize first_size = gst_buffer_get_size (output);
+  GstBuffer *copy = gst_buffer_copy (output);   /* shares the memory */
+  gst_buffer_unref (output);
+  output = encode (h, first);
+  ASSERT_NE (output, nullptr);
+  gst_buffer_add_reference_timestamp_meta (output, foreign, 1, 1);
+  gst_buffer_unref (output);
+
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE (i);
+    output = encode (h, later);
+    ASSERT_NE (output, nullptr);
+    expect_honoured (output);
+    EXPECT_EQ (objects_in (output), later_objects);
+    EXPECT_EQ (gst_buffer_get_reference_timestamp_meta (output, foreign),
+        nullptr);
+    gst_buffer_unref (output);
+  }
+  EXPECT_EQ (gst_buffer_get_size (copy), first_size);
+  EXPECT_EQ (objects_in (copy), first_objects);
+  gst_buffer_unref (copy);
+  gst_caps_unref (foreign);
+}
+
 /* Downstream's pool was sized for the first document; a larger one is one
  * allocation from downstream's allocator, and the pool serves the small ones
  * after it. */
