@@ -406,6 +406,28 @@ TEST_P (VavudizoPool, OwnPoolGrowsForLargerDocumentsUpToABound)
   gst_buffer_unref (output);
 }
 
+/* A buffer downstream still holds when the element replaces its pool keeps
+ * the old pool until it comes back; then the pool and every buffer it kept
+ * are gone. */
+TEST_P (VavudizoPool, PoolReplacedWhileItsBufferIsHeldGoesWhenTheBufferReturns)
+{
+  GstBuffer *held = encode (h, scene_of (1));
+  ASSERT_NE (held, nullptr);
+  ASSERT_NE (held->pool, nullptr);
+  bool gone = false;
+  g_object_weak_ref (G_OBJECT (held->pool), [] (gpointer data, GObject *) {
+        *static_cast<bool *> (data) = true;}, &gone);
+
+  GstBuffer *large = encode (h, scene_of (200));
+  ASSERT_NE (large, nullptr);
+  EXPECT_NE (large->pool, held->pool);
+  gst_buffer_unref (large);
+  EXPECT_FALSE (gone);
+  EXPECT_EQ (objects_in (held), reference_objects (scene_of (1)));
+  gst_buffer_unref (held);
+  EXPECT_TRUE (gone);
+}
+
 /* Downstream holds every buffer the pool may give out (16, the most of our
  * own pool too): the next document is one allocation, written at once; the
  * encoder never waits for a buffer to come back. With one proposal the pool

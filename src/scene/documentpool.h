@@ -1,6 +1,9 @@
 /* The scene encoder's own buffer pool: GStreamer's pool, whose buffers each
- * hold one memory that a document shrinks to its length, grown back in
- * place when the buffer returns. */
+ * hold one memory that a document shrinks to its length. A buffer that comes
+ * back as the pool made it but for that has its memory grown back in place
+ * and is kept in a queue of the pool's own, handed out again without
+ * GStreamer's wake-up of waiting takers: the pool never waits for a buffer.
+ * Only the element that made it takes buffers from it. */
 #ifndef __VAVUDIZO_DOCUMENT_POOL_H__
 #define __VAVUDIZO_DOCUMENT_POOL_H__
 
