@@ -417,9 +417,9 @@ gst_vavudizo_document_failed (GstVavudizo * self,
  * allocation of its own. */
 #define POOLED_SIZE_MIN 4096
 #define POOLED_SIZE_MAX (1 << 20)
-/* Buffers made when the pool starts: with a spare one always waiting, taking
- * and returning a buffer never has to wake the pool's poll. The most it
- * keeps bounds what it holds once downstream returns a burst. */
+/* Buffers made when the pool starts: a spare one waits while the last
+ * document is still downstream. The most it keeps bounds what it holds once
+ * downstream returns a burst. */
 #define POOLED_BUFFERS_MIN 2
 #define POOLED_BUFFERS_MAX 16
 
