@@ -303,6 +303,42 @@ TEST_P (VavudizoPool, ShortBuffersOfDownstreamsPoolAreNotWrittenInto)
   }
 }
 
+/* A buffer may come back to the element's own pool with its memory shared
+ * by a copy downstream kept, or with a meta downstream added: the copy keeps
+ * its document as it was, and no later document carries the meta. */
+TEST_P (VavudizoPool, BuffersComingBackSharedOrWithForeignMetasAreNotReusedAsTheyAre)
+{
+  const roreva::Scene first = scene_of (3), later = scene_of (1);
+  const std::string first_objects = reference_objects (first);
+  const std::string later_objects = reference_objects (later);
+  GstCaps *foreign = gst_caps_new_empty_simple ("timestamp/x-test");
+
+  GstBuffer *output = encode (h, first);
+  ASSERT_NE (output, nullptr);
+  const gsize first_size = gst_buffer_get_size (output);
+  GstBuffer *copy = gst_buffer_copy (output);   /* shares the memory */
+  gst_buffer_unref (output);
+  output = encode (h, first);
+  ASSERT_NE (output, nullptr);
+  gst_buffer_add_reference_timestamp_meta (output, foreign, 1, 1);
+  gst_buffer_unref (output);
+
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE (i);
+    output = encode (h, later);
+    ASSERT_NE (output, nullptr);
+    expect_honoured (output);
+    EXPECT_EQ (objects_in (output), later_objects);
+    EXPECT_EQ (gst_buffer_get_reference_timestamp_meta (output, foreign),
+        nullptr);
+    gst_buffer_unref (output);
+  }
+  EXPECT_EQ (gst_buffer_get_size (copy), first_size);
+  EXPECT_EQ (objects_in (copy), first_objects);
+  gst_buffer_unref (copy);
+  gst_caps_unref (foreign);
+}
+
 /* Downstream's pool was sized for the first document; a larger one is one
  * allocation from downstream's allocator, and the pool serves the small ones
  * after it. */
@@ -368,6 +404,28 @@ TEST_P (VavudizoPool, OwnPoolGrowsForLargerDocumentsUpToABound)
   expect_honoured (output);
   EXPECT_EQ (objects_in (output), reference_objects (huge));
   gst_buffer_unref (output);
+}
+
+/* A buffer downstream still holds when the element replaces its pool keeps
+ * the old pool until it comes back; then the pool and every buffer it kept
+ * are gone. */
+TEST_P (VavudizoPool, PoolReplacedWhileItsBufferIsHeldGoesWhenTheBufferReturns)
+{
+  GstBuffer *held = encode (h, scene_of (1));
+  ASSERT_NE (held, nullptr);
+  ASSERT_NE (held->pool, nullptr);
+  bool gone = false;
+  g_object_weak_ref (G_OBJECT (held->pool), [] (gpointer data, GObject *) {
+        *static_cast<bool *> (data) = true;}, &gone);
+
+  GstBuffer *large = encode (h, scene_of (200));
+  ASSERT_NE (large, nullptr);
+  EXPECT_NE (large->pool, held->pool);
+  gst_buffer_unref (large);
+  EXPECT_FALSE (gone);
+  EXPECT_EQ (objects_in (held), reference_objects (scene_of (1)));
+  gst_buffer_unref (held);
+  EXPECT_TRUE (gone);
 }
 
 /* Downstream holds every buffer the pool may give out (16, the most of our

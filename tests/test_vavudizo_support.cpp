@@ -209,7 +209,7 @@ struct TestAllocatorClass {
 
 struct TestMemory {
   GstMemory memory;
-  guint8 *data;
+  guint8 *data;                 /* a share's is its parent's */
   void *pages;                  /* kGuarded: the mapping, guard page last */
   gsize pages_size;
 };
@@ -250,11 +250,29 @@ void
 test_allocator_free (GstAllocator *, GstMemory * memory)
 {
   auto self = reinterpret_cast<TestMemory *> (memory);
-  if (self->pages)
+  /* A share's data is its parent's. */
+  if (memory->parent == nullptr && self->pages)
     munmap (self->pages, self->pages_size);
-  else
+  else if (memory->parent == nullptr)
     g_free (self->data);
   g_free (self);
+}
+
+/* A read-only view of part of the memory, as GStreamer's own memory gives
+ * when a buffer is copied while another holds it. */
+GstMemory *
+test_memory_share (GstMemory * memory, gssize offset, gssize size)
+{
+  GstMemory *parent = memory->parent ? memory->parent : memory;
+  if (size == -1)
+    size = memory->size - offset;
+  auto share = g_new0 (TestMemory, 1);
+  share->data = reinterpret_cast<TestMemory *> (memory)->data;
+  gst_memory_init (GST_MEMORY_CAST (share), static_cast<GstMemoryFlags>
+      (GST_MINI_OBJECT_FLAGS (parent) | GST_MINI_OBJECT_FLAG_LOCK_READONLY),
+      memory->allocator, parent, memory->maxsize, memory->align,
+      memory->offset + offset, size);
+  return GST_MEMORY_CAST (share);
 }
 
 gpointer
@@ -286,6 +304,7 @@ test_allocator_init (TestAllocator * self)
   allocator->mem_type = "TestMemory";
   allocator->mem_map = test_memory_map;
   allocator->mem_unmap = test_memory_unmap;
+  allocator->mem_share = test_memory_share;
   GST_OBJECT_FLAG_SET (allocator, GST_ALLOCATOR_FLAG_CUSTOM_ALLOC);
 }
 

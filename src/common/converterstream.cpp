@@ -356,10 +356,10 @@ add_document_metas (GstBuffer * buffer, const ConverterDocument & document)
   if (stamp)
     stamp->timestamp = utc;
 
-  if (onvif_fragment_meta_mark (buffer, document.kind) && document.own_pool) {
-    keep_in_pool (gst_buffer_get_meta (buffer,
-            onvif_fragment_meta_api_get_type ()));
-  }
+  if (document.own_pool)
+    onvif_fragment_meta_mark_pooled (buffer, document.kind);
+  else
+    onvif_fragment_meta_mark (buffer, document.kind);
 }
 
 }  // namespace

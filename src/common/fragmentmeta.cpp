@@ -66,11 +66,15 @@ onvif_fragment_meta_get_info (void)
   return info;
 }
 
-gboolean
-onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind)
+namespace {
+
+/* The buffer's mark, set for its memory as it is now; null for a buffer
+ * that cannot be marked. */
+OnvifFragmentMeta *
+mark_buffer (GstBuffer * buffer, OnvifFragmentKind kind)
 {
   if (!gst_buffer_is_writable (buffer) || gst_buffer_n_memory (buffer) != 1)
-    return FALSE;
+    return nullptr;
   GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
   /* Marked again (a buffer of a converter's own pool keeps its mark): the
    * mark is set anew. */
@@ -81,7 +85,7 @@ onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind)
         (gst_buffer_add_meta (buffer, onvif_fragment_meta_get_info (),
             nullptr));
     if (!mark)
-      return FALSE;
+      return nullptr;
   }
   mark->kind = kind;
   /* Held, so that no other memory can take its address while the mark
@@ -93,6 +97,25 @@ onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind)
     mark->memory = gst_memory_ref (memory);
   }
   mark->size = gst_memory_get_sizes (memory, &mark->offset, nullptr);
+  return mark;
+}
+
+}  // namespace
+
+gboolean
+onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind)
+{
+  return mark_buffer (buffer, kind) != nullptr;
+}
+
+gboolean
+onvif_fragment_meta_mark_pooled (GstBuffer * buffer, OnvifFragmentKind kind)
+{
+  OnvifFragmentMeta *mark = mark_buffer (buffer, kind);
+  if (mark == nullptr)
+    return FALSE;
+  mark->meta.flags = static_cast<GstMetaFlags> (mark->meta.flags |
+      GST_META_FLAG_POOLED);
   return TRUE;
 }
 

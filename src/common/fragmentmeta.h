@@ -40,6 +40,11 @@ const GstMetaInfo *onvif_fragment_meta_get_info (void);
  * of the given kind; FALSE (nothing added) for any other buffer. */
 gboolean onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind);
 
+/* As onvif_fragment_meta_mark, for a buffer of a converter's own pool: the
+ * mark stays on the buffer when it goes back to the pool, to be set anew. */
+gboolean onvif_fragment_meta_mark_pooled (GstBuffer * buffer,
+    OnvifFragmentKind kind);
+
 /* TRUE, with the kind, when the buffer carries a mark that still vouches for
  * its bytes: the same single memory, at the same offset and size. */
 gboolean onvif_fragment_meta_vouches (GstBuffer * buffer,

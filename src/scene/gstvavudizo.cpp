@@ -46,6 +46,7 @@
 
 #include "common/converterstream.h"
 #include "roreva.h"
+#include "scene/documentpool.h"
 #include "scene/scenexml.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_vavudizo_debug);
@@ -210,7 +211,7 @@ gst_vavudizo_class_init (GstVavudizoClass * klass)
 static void
 gst_vavudizo_init (GstVavudizo * self)
 {
-  converter_stream_init (&self->stream, GST_ELEMENT (self),
+  converter_stream_init (&self->stream, GST_ELEMENT_CAST (self),
       gst_vavudizo_debug, &sink_template, &src_template,
       GST_DEBUG_FUNCPTR (gst_vavudizo_chain));
   self->sinkpad = self->stream.sinkpad;
@@ -377,7 +378,7 @@ gst_vavudizo_report_failure (GstVavudizo * self,
   const bool time = failure.stage == SCENEXML_STAGE_TIME;
   GST_WARNING_OBJECT (self, tolerated ? "warning: %s" : "error: %s",
       failure.debug);
-  gst_element_message_full (GST_ELEMENT (self),
+  gst_element_message_full (GST_ELEMENT_CAST (self),
       tolerated ? GST_MESSAGE_WARNING : GST_MESSAGE_ERROR,
       GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, NULL,
       g_strdup (failure.debug), __FILE__,
@@ -416,9 +417,9 @@ gst_vavudizo_document_failed (GstVavudizo * self,
  * allocation of its own. */
 #define POOLED_SIZE_MIN 4096
 #define POOLED_SIZE_MAX (1 << 20)
-/* Buffers made when the pool starts: with a spare one always waiting, taking
- * and returning a buffer never has to wake the pool's poll. The most it
- * keeps bounds what it holds once downstream returns a burst. */
+/* Buffers made when the pool starts: a spare one waits while the last
+ * document is still downstream. The most it keeps bounds what it holds once
+ * downstream returns a burst. */
 #define POOLED_BUFFERS_MIN 2
 #define POOLED_BUFFERS_MAX 16
 
@@ -475,7 +476,7 @@ static void
 gst_vavudizo_start_own_pool (GstVavudizo * self, gsize document_size)
 {
   GstCaps *caps = gst_static_pad_template_get_caps (&src_template);
-  GstBufferPool *pool = gst_buffer_pool_new ();
+  GstBufferPool *pool = vavudizo_document_pool_new ();
   self->own_pool = gst_vavudizo_start_pool (self, pool, caps,
       gst_vavudizo_pooled_size (document_size), POOLED_BUFFERS_MIN,
       POOLED_BUFFERS_MAX);
@@ -536,8 +537,9 @@ gst_vavudizo_fetch_allocator (GstVavudizo * self, GstCaps * caps,
   return TRUE;
 }
 
-/* A pool that takes a buffer back sets its memory's offset to 0, dropping
- * the prefix that downstream asked for: the prefix is put back in front. */
+/* GStreamer's pool, taking a buffer back, sets its memory's offset to 0,
+ * dropping the prefix that downstream asked for: the prefix is put back in
+ * front. (Our own pool keeps it where it can.) */
 static void
 gst_vavudizo_restore_prefix (GstVavudizo * self, GstBuffer * buffer)
 {
@@ -635,11 +637,11 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     GST_ERROR ("%s", failure);
     unmap ();
     gst_buffer_unref (output);
-    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+    return converter_stream_drop (&self->stream, GST_ELEMENT_CAST (self),
         GST_STREAM_ERROR_WRONG_TYPE, failure);
   }
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
-      GST_ELEMENT (self), *static_cast<const guint64 *> (timestamp));
+      GST_ELEMENT_CAST (self), *static_cast<const guint64 *> (timestamp));
   unmap ();
   if (memory)
     gst_memory_resize (memory, 0, length);
@@ -683,7 +685,8 @@ static GstFlowReturn
 gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 {
   (void) pad;
-  GstVavudizo *self = GST_VAVUDIZO (parent);
+  /* The sink pad's parent is this element: no checked cast per buffer. */
+  auto self = reinterpret_cast<GstVavudizo *> (parent);
 
   /* A buffer of one memory (the usual one) maps that memory itself. */
   GstMemory *memory = gst_buffer_n_memory (buffer) == 1 ?
@@ -694,7 +697,7 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     const char failure[] = "could not map input buffer for reading";
     GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+    return converter_stream_drop (&self->stream, GST_ELEMENT_CAST (self),
         GST_STREAM_ERROR_FAILED, failure);
   }
   /* The scene copies what it needs: the input is unmapped at once. */
@@ -707,7 +710,7 @@ gst_vavudizo_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
     const char failure[] = "failed to deserialize scene";
     GST_ERROR ("%s", failure);
     gst_buffer_unref (buffer);
-    return converter_stream_drop (&self->stream, GST_ELEMENT (self),
+    return converter_stream_drop (&self->stream, GST_ELEMENT_CAST (self),
         GST_STREAM_ERROR_DECODE, failure);
   }
 

@@ -327,29 +327,36 @@ put_delete (Cursor & out, const roreva_event * event)
     out.put_all (kDelete, id, kEmptyEnd);
 }
 
-/* Puts, in the scene's order, every event of one kind. */
+/* Puts, in the scene's order, every event of one kind, of which the scene
+ * holds count: the walk ends at the last of them. */
 void
 put_events_of_kind (Cursor & out, const roreva_scene * scene, int kind,
-    void (*put_event) (Cursor &, const roreva_event *))
+    gint count, void (*put_event) (Cursor &, const roreva_event *))
 {
-  for (const roreva_event * event = roreva_next_event (scene, NULL);
-      event != NULL; event = roreva_next_event (scene, event)) {
-    if (roreva_get_event_action (event) == kind)
+  const roreva_event *event = NULL;
+  while (count > 0 && (event = roreva_next_event (scene, event)) != NULL) {
+    if (roreva_get_event_action (event) == kind) {
       put_event (out, event);
+      count--;
+    }
   }
 }
 
 /* All splits, then all merges, then all deletions; events of other kinds are
  * not written. */
 void
-put_object_tree (Cursor & out, const roreva_scene * scene)
+put_object_tree (Cursor & out, const roreva_scene * scene,
+    const SceneXmlPlan & plan)
 {
   if (roreva_get_event_num (scene) <= 0)
     return;
   out.put (kTreeOpen);
-  put_events_of_kind (out, scene, ROREVA_EVENT_SPLIT, put_split);
-  put_events_of_kind (out, scene, ROREVA_EVENT_MERGE, put_merge);
-  put_events_of_kind (out, scene, ROREVA_EVENT_DELETE, put_delete);
+  put_events_of_kind (out, scene, ROREVA_EVENT_SPLIT,
+      plan.tree_events[ROREVA_EVENT_SPLIT], put_split);
+  put_events_of_kind (out, scene, ROREVA_EVENT_MERGE,
+      plan.tree_events[ROREVA_EVENT_MERGE], put_merge);
+  put_events_of_kind (out, scene, ROREVA_EVENT_DELETE,
+      plan.tree_events[ROREVA_EVENT_DELETE], put_delete);
   out.put (kTreeClose);
 }
 
@@ -440,10 +447,14 @@ measure_objects (const roreva_scene * scene, const SceneXmlSettings & frame,
   return NULL;
 }
 
-/* Adds the size of the object tree, with every event that may be written. */
+/* Adds the size of the object tree, with every event that may be written,
+ * and counts the events of each kind. */
 void
-measure_object_tree (const roreva_scene * scene, Size & size)
+measure_object_tree (const roreva_scene * scene, Size & size,
+    gint (&counts)[3])
 {
+  counts[ROREVA_EVENT_DELETE] = counts[ROREVA_EVENT_SPLIT] =
+      counts[ROREVA_EVENT_MERGE] = 0;
   if (roreva_get_event_num (scene) <= 0)
     return;
   const gsize id = xmltext::kMaxIntLength + length (kEmptyEnd)
@@ -452,6 +463,9 @@ measure_object_tree (const roreva_scene * scene, Size & size)
   for (const roreva_event * event = roreva_next_event (scene, NULL);
       event != NULL; event = roreva_next_event (scene, event)) {
     const int kind = roreva_get_event_action (event);
+    if (kind == ROREVA_EVENT_DELETE || kind == ROREVA_EVENT_SPLIT
+        || kind == ROREVA_EVENT_MERGE)
+      counts[kind]++;
     if (kind == ROREVA_EVENT_DELETE) {
       size.add (length (kDelete) + xmltext::kMaxIntLength
           + length (kEmptyEnd));
@@ -509,7 +523,7 @@ scenexml_measure (const roreva_scene * scene,
     *failure = {SCENEXML_STAGE_OBJECTS, objects_failure};
     return FALSE;
   }
-  measure_object_tree (scene, size);
+  measure_object_tree (scene, size, plan->tree_events);
   size.add (1);                 /* room for a NUL where one is wanted */
   if (!size.ok ()) {
     *failure = {SCENEXML_STAGE_SIZE, "scene too large for one document"};
@@ -542,7 +556,7 @@ scenexml_write (const roreva_scene * scene, const SceneXmlSettings * settings,
     *failure = {SCENEXML_STAGE_OBJECTS, objects_failure};
     return 0;
   }
-  put_object_tree (out, scene);
+  put_object_tree (out, scene, *plan);
   out.put (kDocumentClose);
   if (out.overflowed ()) {
     /* The measure was wrong: nothing beyond the memory was written. */

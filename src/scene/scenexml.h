@@ -54,6 +54,9 @@ typedef struct
   char utc_time[SCENEXML_MAX_TIME_LENGTH];
   gsize utc_time_length;
   double scale;
+  /* The object-tree events of each kind the writer puts, by action
+   * (ROREVA_EVENT_DELETE, _SPLIT, _MERGE). */
+  gint tree_events[3];
 } SceneXmlPlan;
 
 /* Memory the writer works in (the largest polygon outline so far), kept by

@@ -27,7 +27,6 @@ civil_from_days (gint64 days, gint64 * year, int *month, int *day)
   *year = year_of_era + era * 400 + (*month <= 2);
 }
 
-/* The two digits of every number below 100, in order. */
 /* value in digits (an even number) decimal digits, with leading zeros, two
  * at a time. */
 char *
@@ -39,6 +38,51 @@ put_digits (char *out, guint32 value, int digits)
   }
   return out + digits;
 }
+
+/* "2024-03-01T12:00:05": a second's date and time of day. */
+constexpr gsize kSecondLength = 19;
+
+/* The text of a second counted from 1970 (UTC); false, with nothing
+ * written, when it falls outside the years 1 to 9999. */
+bool
+write_second (gint64 seconds, char *text)
+{
+  /* Floored: before 1970 the seconds of the day still count up. */
+  gint64 days = seconds / 86400;
+  gint64 second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    days--;
+  }
+  gint64 year;
+  int month, day;
+  civil_from_days (days, &year, &month, &day);
+  if (year < 1 || year > 9999)
+    return false;
+
+  char *out = put_digits (text, static_cast<guint32> (year), 4);
+  *out++ = '-';
+  out = put_digits (out, month, 2);
+  *out++ = '-';
+  out = put_digits (out, day, 2);
+  *out++ = 'T';
+  out = put_digits (out, static_cast<guint32> (second_of_day / 3600), 2);
+  *out++ = ':';
+  out = put_digits (out, static_cast<guint32> (second_of_day / 60 % 60),
+      2);
+  *out++ = ':';
+  put_digits (out, static_cast<guint32> (second_of_day % 60), 2);
+  return true;
+}
+
+/* A stream's scenes come many a second, and all but the fraction of their
+ * text changes once a second: each thread keeps the last second it wrote. */
+struct SecondText
+{
+  gint64 second;
+  char text[kSecondLength];
+};
+thread_local SecondText last_second = {G_MININT64, {}};
 
 /* The scene's time in microseconds since 1970 (UTC); false when it does
  * not fit 64 bits. */
@@ -82,32 +126,16 @@ scenexml_format_utc_time (guint64 scene_timestamp,
     microseconds += G_USEC_PER_SEC;
     seconds--;
   }
-  gint64 days = seconds / 86400;
-  gint64 second_of_day = seconds % 86400;
-  if (second_of_day < 0) {
-    second_of_day += 86400;
-    days--;
+  SecondText & last = last_second;
+  if (last.second != seconds) {
+    if (!write_second (seconds, last.text))
+      return 0;
+    last.second = seconds;
   }
-  gint64 year;
-  int month, day;
-  civil_from_days (days, &year, &month, &day);
-  if (year < 1 || year > 9999)
-    return 0;
 
   /* 2024-03-01T12:00:05.250000Z: the fraction only when it is not zero. */
-  char *out = text;
-  out = put_digits (out, static_cast<guint32> (year), 4);
-  *out++ = '-';
-  out = put_digits (out, month, 2);
-  *out++ = '-';
-  out = put_digits (out, day, 2);
-  *out++ = 'T';
-  out = put_digits (out, static_cast<guint32> (second_of_day / 3600), 2);
-  *out++ = ':';
-  out = put_digits (out, static_cast<guint32> (second_of_day / 60 % 60),
-      2);
-  *out++ = ':';
-  out = put_digits (out, static_cast<guint32> (second_of_day % 60), 2);
+  memcpy (text, last.text, kSecondLength);
+  char *out = text + kSecondLength;
   if (microseconds != 0) {
     *out++ = '.';
     out = put_digits (out, static_cast<guint32> (microseconds), 6);
@@ -115,4 +143,3 @@ scenexml_format_utc_time (guint64 scene_timestamp,
   *out++ = 'Z';
   return out - text;
 }
-
