@@ -35,6 +35,7 @@
 #include "json/jsonreader.h"
 #include "roreva.h"
 #include "roreva.pb.h"
+#include "scenefloor.h"
 #include "scene/scenexml.h"
 
 namespace {
@@ -185,12 +186,9 @@ void
 scene_decode (benchmark::State & state, const std::string & bytes)
 {
   const unsigned long long start = heapcount_blocks ();
-  for (auto _:state) {
-    roreva_scene *scene = roreva_deserialize_protobuf (bytes.data (),
-        bytes.size ());
-    benchmark::DoNotOptimize (scene);
-    roreva_unref (scene);
-  }
+  for (auto _:state)
+    benchmark::DoNotOptimize (bench_plugin_decode (bytes.data (),
+            bytes.size ()));
   count_blocks (state, start);
 }
 
