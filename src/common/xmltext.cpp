@@ -264,6 +264,20 @@ escape_for (const unsigned char *p, size_t * length)
   }
 }
 
+/* The bytes escape_for may replace, and the NUL that ends the text: all
+ * others are copied in runs, found a table look-up per byte. */
+struct EscapeCandidates {
+  bool byte[256];
+  constexpr EscapeCandidates () : byte ()
+  {
+    for (int c = 0; c < 0x20; c++)
+      byte[c] = true;
+    for (unsigned char c : "&<>\"'\xEF")
+      byte[c] = true;
+  }
+};
+inline constexpr EscapeCandidates kEscapeCandidates;
+
 }  // namespace
 
 void
@@ -295,7 +309,11 @@ append (GString * out, Escaped text)
 {
   auto p = reinterpret_cast<const unsigned char *>(text.text);
   auto run = p;
-  while (*p) {
+  for (;;) {
+    while (!kEscapeCandidates.byte[*p])
+      ++p;
+    if (*p == '\0')
+      break;
     size_t length;
     const char *replacement = escape_for (p, &length);
     if (!replacement) {

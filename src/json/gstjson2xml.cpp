@@ -261,8 +261,15 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   }
 
   /* Room for a document like the stream's last one, so that it is written
-   * without growing on the way. */
-  GString *xml = g_string_sized_new (self->document_size_hint);
+   * without growing on the way, rounded up to a power of two as GLib sizes
+   * a GString. The GString itself lives here: the output buffer takes its
+   * text, and no block is made for the GString alone. */
+  gsize capacity = 128;
+  while (capacity <= self->document_size_hint)
+    capacity *= 2;
+  GString text = {static_cast<gchar *> (g_malloc (capacity)), 0, capacity};
+  text.str[0] = '\0';
+  GString *xml = &text;
   const gboolean sample_frame = g_atomic_int_get (&self->sample_frame);
   const char *utc_text = nullptr;
   bool converted = self->reader->convert_into (xml, &timestamp,
@@ -279,7 +286,7 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   };
   self->reader->clear ();
   if (!converted) {
-    g_string_free (xml, TRUE);
+    g_free (xml->str);
     g_autofree gchar *failure =
         g_strdup_printf ("Failed to convert json2xml: %s", error->message);
     g_clear_error (&error);
@@ -293,8 +300,7 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
    * that of the C string. */
   gsize length = xml->len;
   self->document_size_hint = length;
-  GstBuffer *output = gst_buffer_new_wrapped (g_string_free (xml, FALSE),
-      length);
+  GstBuffer *output = gst_buffer_new_wrapped (xml->str, length);
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), timestamp);
   input.reset ();
