@@ -270,18 +270,36 @@ SimdValue::reversed () const
  * word is its value, whose top byte may look like "u" too: one pass without
  * branches looks for any such byte, and only a document that has one is
  * read again word by word. */
+/* Whether a word of the n at words has 'u' for its top byte. A top byte
+ * of 'u' leaves x's top byte 0, and x - 1 then sets bit 63: shifts,
+ * subtractions and ors, which the compiler does several words at a time,
+ * into four sums so that one does not wait for the other, and on x86-64
+ * four words to an instruction where the processor has AVX2. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__ ((target_clones ("avx2", "default")))
+#endif
+bool
+may_hold_unsigned (const uint64_t * words, size_t n)
+{
+  auto candidate = [] (uint64_t x) {
+    return ((x ^ (uint64_t {'u'} << 56)) >> 56) - 1;
+  };
+  uint64_t sums[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (size_t k = 0; k < 4; k++)
+      sums[k] |= candidate (words[i + k]);
+  for (; i < n; i++)
+    sums[0] |= candidate (words[i]);
+  return ((sums[0] | sums[1] | sums[2] | sums[3]) >> 63) != 0;
+}
+
 bool
 integers_fit_jansson (const dom::parser & parser)
 {
   const uint64_t *tape = parser.doc.tape.get ();
   const uint64_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;
-  /* A top byte of 'u' leaves x's top byte 0, and x - 1 then sets bit 63:
-   * shifts, subtractions and ors, which the compiler does several words at
-   * a time. */
-  uint64_t candidates = 0;
-  for (uint64_t i = 1; i < end; i++)
-    candidates |= ((tape[i] ^ (uint64_t {'u'} << 56)) >> 56) - 1;
-  if (!(candidates >> 63))
+  if (!may_hold_unsigned (tape + 1, end - 1))
     return true;
   for (uint64_t i = 1; i < end;) {
     switch (static_cast<char> (tape[i] >> 56)) {
