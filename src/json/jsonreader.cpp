@@ -36,14 +36,18 @@ type_of (const uint64_t * word)
 
 /* The word after the value at word: beyond the matching end of an array or
  * object, whose own word holds that index; past the second word of a
- * number. */
+ * number. '[' and '{' are the only types that or 0x20 makes '{'; of the
+ * low six bits of each type, those of 'l', 'd' and 'u' pick the bits of
+ * kNumbers (no other type has theirs). */
 inline const uint64_t *
 after (const Tape * tape, const uint64_t * word)
 {
-  const char type = type_of (word);
-  if (type == '[' || type == '{')
+  constexpr uint64_t kNumbers = uint64_t {1} << ('l' & 63)
+      | uint64_t {1} << ('d' & 63) | uint64_t {1} << ('u' & 63);
+  const unsigned type = static_cast<unsigned char> (type_of (word));
+  if ((type | 0x20) == '{')
     return tape->words + static_cast<uint32_t> (*word);
-  return word + 1 + (type == 'l' || type == 'd' || type == 'u');
+  return word + 1 + ((kNumbers >> (type & 63)) & 1);
 }
 
 /* simdjson's values for the conversion (see json2xmlconvert.h), read from
