@@ -339,10 +339,18 @@ may_escape_nul (const char *data, size_t size)
   return false;
 }
 
-/* The parser's memory after a document larger than this is given back (it
- * takes about 15 bytes per byte of input, with the copy), so that one large
+/* The parser's memory (about 15 bytes per byte of input, with the copy)
+ * beyond this is given back after a document that needed less than a
+ * quarter of it: a stream of large documents keeps what each needs instead
+ * of taking it anew for every one (each page of it a fault), and one large
  * document does not stay with the stream for its life. */
 constexpr size_t kKeptCapacity = 256 * 1024;
+
+inline bool
+give_back (size_t capacity, size_t used)
+{
+  return capacity > kKeptCapacity && used < capacity / 4;
+}
 
 }  // namespace
 
@@ -352,10 +360,12 @@ struct JsonReader::Fast {
   std::unique_ptr<char[]> input;
   size_t input_capacity = 0;
   Tape tape {};
+  size_t size = 0;              /* of the document last parsed */
   bool active = false;
 
   bool parse (const char *data, size_t size)
   {
+    this->size = size;
     if (size == 0 || may_escape_nul (data, size))
       return false;
     if (size + simdjson::SIMDJSON_PADDING > input_capacity) {
@@ -377,9 +387,9 @@ struct JsonReader::Fast {
   void clear ()
   {
     active = false;
-    if (parser.capacity () > kKeptCapacity)
+    if (give_back (parser.capacity (), size))
       parser = dom::parser ();
-    if (input_capacity > kKeptCapacity) {
+    if (give_back (input_capacity, size)) {
       input.reset ();
       input_capacity = 0;
     }
