@@ -52,10 +52,11 @@ using xmltext::General;
 
 constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
 
-/* The class map's words for the names a document has asked for: a frame's
- * objects carry a few class names over and over, and comparing a name with
- * those costs less than hashing it. The names live as long as the document
- * read, and the map does not change while a document is written. */
+/* The class map's words for the names looked up last: a stream's objects
+ * carry a few class names over and over, and comparing a name with those
+ * costs less than hashing it. Names are kept as text (up to 15 bytes), so
+ * that they outlive the document they came from; the words are the map's,
+ * so the map must outlive them and never change. */
 class RecentClassWords {
 public:
   const char *lookup (GHashTable * map, const char *name)
@@ -64,9 +65,17 @@ public:
       if (same_text (recent_[i].name, name))
         return recent_[i].word;
     auto word = static_cast<const char *> (g_hash_table_lookup (map, name));
-    if (count_ < G_N_ELEMENTS (recent_))
-      recent_[count_++] = {name, word};
+    const size_t length = strlen (name);
+    if (count_ < G_N_ELEMENTS (recent_) && length < sizeof recent_[0].name) {
+      memcpy (recent_[count_].name, name, length + 1);
+      recent_[count_++].word = word;
+    }
     return word;
+  }
+
+  void forget ()
+  {
+    count_ = 0;
   }
 
 private:
@@ -80,18 +89,19 @@ private:
   }
 
   struct Entry {
-    const char *name, *word;
+    char name[16];
+    const char *word;
   };
   Entry recent_[8];
   size_t count_ = 0;
 };
 
-/* What a document is written with. recent belongs to one document. */
+/* What a document is written with; recent holds words of class_map. */
 struct Settings {
   gboolean exclude_polygon;
   GHashTable *class_map;
   Json2XmlClassOutput class_output;
-  mutable RecentClassWords recent {};
+  RecentClassWords *recent;
 };
 
 /* The members of object named by names, looked up in one pass. */
@@ -236,7 +246,7 @@ json2xml_object_appearance_class (GString * out, Value classes,
       GST_WARNING ("%s", type.problem);
       continue;
     }
-    const char *word = settings.recent.lookup (settings.class_map,
+    const char *word = settings.recent->lookup (settings.class_map,
         type.name);
     append_all (out, "<tt:ClassCandidate><tt:Type>", word ? word : "Other",
         "</tt:Type>");

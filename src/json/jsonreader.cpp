@@ -362,6 +362,30 @@ struct JsonReader::Fast {
   Tape tape {};
   size_t size = 0;              /* of the document last parsed */
   bool active = false;
+  /* The words of recent_map (referenced) for the names of the documents
+   * read: kept from one document to the next. */
+  json2xml_conversion::RecentClassWords recent;
+  GHashTable *recent_map = nullptr;
+
+  Fast () = default;
+  Fast (const Fast &) = delete;
+  Fast & operator= (const Fast &) = delete;
+  ~Fast ()
+  {
+    if (recent_map)
+      g_hash_table_unref (recent_map);
+  }
+
+  json2xml_conversion::RecentClassWords *recent_words (GHashTable * map)
+  {
+    if (map != recent_map) {
+      recent.forget ();
+      if (recent_map)
+        g_hash_table_unref (recent_map);
+      recent_map = map ? g_hash_table_ref (map) : nullptr;
+    }
+    return &recent;
+  }
 
   bool parse (const char *data, size_t size)
   {
@@ -421,8 +445,9 @@ JsonReader::convert_into (GString * out, guint64 * timestamp,
 {
   if (fast_->active)
     return json2xml_conversion::convert_document (out, SimdValue
-        (&fast_->tape, fast_->tape.words + 1), timestamp, sample_frame, {exclude_polygon, class_map,
-          class_output}, error, utc_time);
+        (&fast_->tape, fast_->tape.words + 1), timestamp, sample_frame,
+        {exclude_polygon, class_map, class_output,
+          fast_->recent_words (class_map)}, error, utc_time);
   return json2xml_convert_into (out, jansson_root_, timestamp,
       exclude_polygon, sample_frame, class_map, error, class_output,
       utc_time);
