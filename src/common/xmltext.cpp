@@ -123,14 +123,15 @@ char *
 write_general_fixed (char *out, double value)
 {
   const double magnitude = std::fabs (value);
-  if (magnitude == 0) {
+  if (!(magnitude >= 1e-4 && magnitude < 1e5)) {
+    /* Zeros here too, off the path of the usual numbers. */
+    if (magnitude != 0)
+      return nullptr;
     if (std::signbit (value))
       *out++ = '-';
     *out++ = '0';
     return out;
   }
-  if (!(magnitude >= 1e-4 && magnitude < 1e5))
-    return nullptr;
   /* 10^(5 - exponent), each exact. */
   static const double kScales[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2,
     1e1};
