@@ -158,6 +158,87 @@ TEST_F (Json2XmlChain, EachBufferIsConvertedOnItsOwn)
   gst_buffer_unref (last);
 }
 
+/* A document of one item with objects objects, each with a box and a
+ * five-point outline. */
+std::string
+frame_of_objects (int objects)
+{
+  std::string text = R"({"Source":"S","Data":{"Item":[{"UtcTime":"U",)"
+      R"("TimestampMono":"9","Object":[)";
+  for (int i = 0; i < objects; i++) {
+    const std::string at = std::to_string (i % 10 / 10.0);
+    text += std::string (i ? "," : "") + R"({"ObjectId":)" +
+        std::to_string (i) + R"(,"Appearance":{"Shape":{"BoundingBox":)"
+        R"({"Left":)" + at + R"(,"Top":0.25,"Right":0.75,"Bottom":)" + at +
+        R"(},"Polygon":[)";
+    for (int k = 0; k < 5; k++)
+      text += std::string (k ? "," : "") + R"({"X":)" + at + R"(,"Y":0.)" +
+          std::to_string (k) + "}";
+    text += "]}}}";
+  }
+  return text + "]}]}}";
+}
+
+/* Each document's memory comes back when downstream frees it and serves a
+ * later one, larger or smaller; documents still held downstream stay
+ * intact, also once the element is gone. Every document is the one a fresh
+ * element writes for its input. */
+TEST_F (Json2XmlChain, DocumentMemoryServesTheNextDocuments)
+{
+  const int sizes[] = {0, 40, 1, 200, 3, 0, 120, 2};
+  std::vector<std::string> expected;
+  for (int objects : sizes) {
+    GstHarness *fresh = gst_harness_new ("json2xml");
+    gst_harness_set_src_caps_str (fresh, "application/json");
+    const std::string json = frame_of_objects (objects);
+    ASSERT_EQ (gst_harness_push (fresh, gst_buffer_new_memdup (json.data (),
+                json.size ())), GST_FLOW_OK);
+    GstBuffer *output = gst_harness_pull (fresh);
+    GstMapInfo map;
+    ASSERT_TRUE (gst_buffer_map (output, &map, GST_MAP_READ));
+    expected.emplace_back (reinterpret_cast<const char *> (map.data),
+        map.size);
+    gst_buffer_unmap (output, &map);
+    gst_buffer_unref (output);
+    gst_harness_teardown (fresh);
+  }
+
+  /* Three rounds: the outputs of the first let go at once, those of the
+   * second held in turn, a failed document between them, and those of the
+   * last held beyond the element's end. */
+  std::vector<GstBuffer *> held;
+  for (int round = 0; round < 3; round++) {
+    for (size_t i = 0; i < G_N_ELEMENTS (sizes); i++) {
+      SCOPED_TRACE (testing::Message () << "round " << round << ", " <<
+          sizes[i] << " objects");
+      ASSERT_EQ (push (frame_of_objects (sizes[i])), GST_FLOW_OK);
+      GstBuffer *output = nullptr;
+      EXPECT_EQ (pull_document (&output), expected[i]);
+      if (round == 0)
+        gst_buffer_unref (output);
+      else
+        held.push_back (output);
+      if (round == 1 && held.size () > 3) {
+        gst_buffer_unref (held.front ());
+        held.erase (held.begin ());
+      }
+    }
+    EXPECT_EQ (push ("[]"), GST_FLOW_ERROR);
+  }
+  TearDown ();
+  h = nullptr;
+  bus = nullptr;
+  for (size_t i = 0; i < held.size (); i++) {
+    GstMapInfo map;
+    ASSERT_TRUE (gst_buffer_map (held[i], &map, GST_MAP_READ));
+    const size_t index = (held.size () - 1 - i) % G_N_ELEMENTS (sizes);
+    EXPECT_EQ (std::string (reinterpret_cast<const char *> (map.data),
+            map.size), expected[G_N_ELEMENTS (sizes) - 1 - index]);
+    gst_buffer_unmap (held[i], &map);
+    gst_buffer_unref (held[i]);
+  }
+}
+
 /* Bytes that are not one JSON object or array: jansson's line, column and
  * text are logged, nothing goes out. */
 TEST_F (Json2XmlChain, UnparsableBuffersFail)

@@ -519,6 +519,32 @@ TEST (Json2XmlClass, ClassEntries)
   }
 }
 
+/* Names that share their beginnings, repeated among more names than a
+ * document's recent words hold: each gets its own word every time. */
+TEST (Json2XmlClass, RepeatedNamesKeepTheirWords)
+{
+  const std::pair<const char *, const char *> names[] = {
+    {"Car", "Vehical"}, {"Cars", "Other"}, {"Ca", "Other"},
+    {"Human", "Human"}, {"HumanFace", "Face"}, {"Human", "Human"},
+    {"Bus", "Vehical"}, {"Bike", "Vehical"}, {"Bicycle", "Vehical"},
+    {"Animal", "Animal"}, {"Vehicle", "Vehical"}, {"Truck", "Other"},
+    {"Car", "Vehical"}, {"HumanFace", "Face"}, {"Truck", "Other"},
+    {"Motorcycle", "Vehical"}, {"Ca", "Other"},
+  };
+  std::string classes, xml;
+  for (const auto & [name, word] : names) {
+    classes += std::string (classes.empty () ? "" : ",") +
+        R"({"Type":{"Name":")" + name + R"(","Likelihood":1}})";
+    xml += std::string ("<tt:ClassCandidate><tt:Type>") + word +
+        "</tt:Type><tt:Likelihood>1</tt:Likelihood></tt:ClassCandidate>"
+        "<tt:Type Likelihood=\"1\">" + name + "</tt:Type>";
+  }
+  Result result = convert_object (R"({"ObjectId":1,"Appearance":{"Class":[)"
+      + classes + "]}}");
+  EXPECT_EQ (result.xml, "<tt:Object ObjectId=\"1\"><tt:Appearance>"
+      "<tt:Class>" + xml + "</tt:Class></tt:Appearance></tt:Object>");
+}
+
 TEST (Json2XmlClass, VehicleInfoEntries)
 {
   const std::string fn = "json2xml_object_appearance_vehicleinfo";

@@ -417,6 +417,12 @@ TEST_F (Differential, WhereTheParsersDiffer)
         false},
     {"2^64 - 1", doc ("18446744073709551615"), false},
     {"2^64", doc ("18446744073709551616"), false},
+    /* The tape's words are searched four at a time: an unsigned integer in
+     * each of the four places. */
+    {"2^63 first", "[9223372036854775808]", false},
+    {"2^63 second", "[null,9223372036854775808]", false},
+    {"2^63 third", "[null,null,9223372036854775808]", false},
+    {"2^63 fourth", "[null,null,null,9223372036854775808]", false},
     {"below the smallest integer", doc ("-9223372036854775809"), false},
     {"an integer of 30 digits", doc ("123456789012345678901234567890"),
         false},

@@ -144,6 +144,18 @@ TEST (XmlTextGeneral, NumbersAsPrintfWritesThem)
   };
   for (double value : values)
     check (value);
+  /* Each power of ten and each power of two the six-digit range spans, and
+   * their neighbours: where a number's decimal exponent changes. */
+  for (int k = -5; k <= 6; k++) {
+    for (double edge : {std::pow (10.0, k), std::ldexp (1.0, 4 * k - 1),
+            std::ldexp (1.0, 4 * k), std::ldexp (1.0, 4 * k + 1)}) {
+      for (double value : {std::nextafter (edge, 0.0), edge,
+              std::nextafter (edge, 1e300)}) {
+        check (value);
+        check (-value);
+      }
+    }
+  }
   EXPECT_EQ (written (xmltext::General {NAN}), printed ("%g", NAN));
   EXPECT_GT (checked, 5000000);
 }

@@ -18,23 +18,28 @@ write_six_digits (char *out, guint32 value)
   memcpy (out + 4, kDigitPairs.text + 2 * (rest % 100), 2);
 }
 
+/* The three digits of each number below 1000 as the bytes of a word, the
+ * first digit in the lowest byte ("000" ... "999"). */
+struct DigitTriples {
+  guint32 word[1000];
+  constexpr DigitTriples () : word ()
+  {
+    for (guint32 i = 0; i < 1000; i++)
+      word[i] = ('0' + i / 100) | ('0' + i / 10 % 10) << 8
+          | ('0' + i % 10) << 16;
+  }
+};
+inline constexpr DigitTriples kDigitTriples;
+
 /* The six digits of value (below 10^6, with leading zeros) as the bytes of
- * a word, the first digit in the lowest byte, the two highest bytes 0. All
- * digits at once in the lanes of one word: the value as two numbers below
- * 10^4, each split into two below 100 (times 10486 / 2^20 divides by 100
- * below 43699) and those into two digits (times 103 / 2^10 divides by 10
- * below 99). */
+ * a word, the first digit in the lowest byte, the two highest bytes 0: two
+ * triples from the table, fewer instructions than computing each digit. */
 inline guint64
 six_digits_word (guint32 value)
 {
-  const guint64 halves = value / 10000 | static_cast<guint64> (value % 10000)
-      << 32;
-  const guint64 high = ((halves * 10486) >> 20) & 0x0000007f0000007fu;
-  const guint64 pairs = (halves - 100 * high) << 16 | high;
-  guint64 tens = ((pairs * 103) >> 10) & 0x000f000f000f000fu;
-  tens |= (pairs - 10 * tens) << 8;
-  /* "00" and the six digits; the leading pair shifted out. */
-  return (tens + 0x3030303030303030u) >> 16;
+  const guint32 high = value / 1000, low = value - high * 1000;
+  return kDigitTriples.word[high]
+      | static_cast<guint64> (kDigitTriples.word[low]) << 24;
 }
 
 /* Stores the eight bytes of word at out, the lowest first. */
@@ -118,14 +123,15 @@ char *
 write_general_fixed (char *out, double value)
 {
   const double magnitude = std::fabs (value);
-  if (magnitude == 0) {
+  if (!(magnitude >= 1e-4 && magnitude < 1e5)) {
+    /* Zeros here too, off the path of the usual numbers. */
+    if (magnitude != 0)
+      return nullptr;
     if (std::signbit (value))
       *out++ = '-';
     *out++ = '0';
     return out;
   }
-  if (!(magnitude >= 1e-4 && magnitude < 1e5))
-    return nullptr;
   /* 10^(5 - exponent), each exact. */
   static const double kScales[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2,
     1e1};
@@ -259,6 +265,20 @@ escape_for (const unsigned char *p, size_t * length)
   }
 }
 
+/* The bytes escape_for may replace, and the NUL that ends the text: all
+ * others are copied in runs, found a table look-up per byte. */
+struct EscapeCandidates {
+  bool byte[256];
+  constexpr EscapeCandidates () : byte ()
+  {
+    for (int c = 0; c < 0x20; c++)
+      byte[c] = true;
+    for (unsigned char c : "&<>\"'\xEF")
+      byte[c] = true;
+  }
+};
+inline constexpr EscapeCandidates kEscapeCandidates;
+
 }  // namespace
 
 void
@@ -290,7 +310,11 @@ append (GString * out, Escaped text)
 {
   auto p = reinterpret_cast<const unsigned char *>(text.text);
   auto run = p;
-  while (*p) {
+  for (;;) {
+    while (!kEscapeCandidates.byte[*p])
+      ++p;
+    if (*p == '\0')
+      break;
     size_t length;
     const char *replacement = escape_for (p, &length);
     if (!replacement) {

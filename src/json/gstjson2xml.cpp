@@ -154,6 +154,7 @@ gst_json2xml_init (GstJson2Xml * self)
   g_atomic_int_set (&self->sample_frame, DEFAULT_SAMPLE_FRAME);
   g_atomic_int_set (&self->class_output, DEFAULT_CLASS_OUTPUT);
   self->class_map = json2xml_class_map_new ();
+  self->blocks = output_blocks_new ();
 }
 
 static void
@@ -211,6 +212,7 @@ gst_json2xml_finalize (GObject * object)
 
   g_hash_table_destroy (self->class_map);
   delete self->reader;
+  output_blocks_free (self->blocks);
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
@@ -261,8 +263,13 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   }
 
   /* Room for a document like the stream's last one, so that it is written
-   * without growing on the way. */
-  GString *xml = g_string_sized_new (self->document_size_hint);
+   * without growing on the way, in memory a document before it may have
+   * held. The GString itself lives here: the output buffer takes its
+   * text, and no block is made for the GString alone. */
+  GString text;
+  OutputBlock *block = output_block_take (self->blocks,
+      self->document_size_hint, &text);
+  GString *xml = &text;
   const gboolean sample_frame = g_atomic_int_get (&self->sample_frame);
   const char *utc_text = nullptr;
   bool converted = self->reader->convert_into (xml, &timestamp,
@@ -279,7 +286,7 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   };
   self->reader->clear ();
   if (!converted) {
-    g_string_free (xml, TRUE);
+    output_block_return (block, xml);
     g_autofree gchar *failure =
         g_strdup_printf ("Failed to convert json2xml: %s", error->message);
     g_clear_error (&error);
@@ -293,8 +300,7 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
    * that of the C string. */
   gsize length = xml->len;
   self->document_size_hint = length;
-  GstBuffer *output = gst_buffer_new_wrapped (g_string_free (xml, FALSE),
-      length);
+  GstBuffer *output = output_block_wrap (block, xml);
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), timestamp);
   input.reset ();

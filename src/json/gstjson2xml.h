@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 #include "common/converterstream.h"
+#include "json/outputblocks.h"
 
 class JsonReader;
 
@@ -38,6 +39,9 @@ struct _GstJson2Xml
 
   /* The length of the last document; touched only by the streaming thread. */
   gsize document_size_hint;
+
+  /* The memory of the documents, back from downstream for the next ones. */
+  OutputBlocks *blocks;
 
   /* The parser of the stream's documents, made at the first buffer; touched
    * only by the streaming thread. */

@@ -185,8 +185,9 @@ json2xml_convert_into (GString * out, json_t * root, guint64 * timestamp,
     gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
     GError ** error, Json2XmlClassOutput class_output, const char **utc_time)
 {
+  json2xml_conversion::RecentClassWords recent;
   const json2xml_conversion::Settings settings {exclude_polygon, class_map,
-    class_output};
+    class_output, &recent};
   return json2xml_conversion::convert_document (out, JanssonValue {root},
       timestamp, sample_frame, settings, error, utc_time);
 }

@@ -52,11 +52,56 @@ using xmltext::General;
 
 constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
 
-/* What a document is written with. */
+/* The class map's words for the names looked up last: a stream's objects
+ * carry a few class names over and over, and comparing a name with those
+ * costs less than hashing it. Names are kept as text (up to 15 bytes), so
+ * that they outlive the document they came from; the words are the map's,
+ * so the map must outlive them and never change. */
+class RecentClassWords {
+public:
+  const char *lookup (GHashTable * map, const char *name)
+  {
+    for (size_t i = 0; i < count_; i++)
+      if (same_text (recent_[i].name, name))
+        return recent_[i].word;
+    auto word = static_cast<const char *> (g_hash_table_lookup (map, name));
+    const size_t length = strlen (name);
+    if (count_ < G_N_ELEMENTS (recent_) && length < sizeof recent_[0].name) {
+      memcpy (recent_[count_].name, name, length + 1);
+      recent_[count_++].word = word;
+    }
+    return word;
+  }
+
+  void forget ()
+  {
+    count_ = 0;
+  }
+
+private:
+  /* Inline: the names are a few bytes long. */
+  static bool same_text (const char *a, const char *b)
+  {
+    for (; *a == *b; a++, b++)
+      if (*a == '\0')
+        return true;
+    return false;
+  }
+
+  struct Entry {
+    char name[16];
+    const char *word;
+  };
+  Entry recent_[8];
+  size_t count_ = 0;
+};
+
+/* What a document is written with; recent holds words of class_map. */
 struct Settings {
   gboolean exclude_polygon;
   GHashTable *class_map;
   Json2XmlClassOutput class_output;
+  RecentClassWords *recent;
 };
 
 /* The members of object named by names, looked up in one pass. */
@@ -192,7 +237,7 @@ read_entry_type (Value entry, const char *missing_type)
 template <typename Value>
 void
 json2xml_object_appearance_class (GString * out, Value classes,
-    GHashTable * class_map)
+    const Settings & settings)
 {
   append (out, "<tt:Class>");
   for (Value entry : classes.elements ()) {
@@ -201,8 +246,8 @@ json2xml_object_appearance_class (GString * out, Value classes,
       GST_WARNING ("%s", type.problem);
       continue;
     }
-    auto word = static_cast<const char *> (g_hash_table_lookup (class_map,
-            type.name));
+    const char *word = settings.recent->lookup (settings.class_map,
+        type.name);
     append_all (out, "<tt:ClassCandidate><tt:Type>", word ? word : "Other",
         "</tt:Type>");
     if (type.has_likelihood) {
@@ -329,7 +374,7 @@ json2xml_object (GString * out, Value object, const Settings & settings)
       if (settings.class_output == JSON2XML_CLASS_OUTPUT_CURRENT)
         json2xml_object_appearance_class_types (out, classes);
       else
-        json2xml_object_appearance_class (out, classes, settings.class_map);
+        json2xml_object_appearance_class (out, classes, settings);
     }
     if (vehicles)
       json2xml_object_appearance_vehicleinfo (out, vehicles);

@@ -18,35 +18,64 @@ namespace {
 namespace dom = simdjson::dom;
 using Type = dom::element_type;
 
-/* simdjson's values for the conversion (see json2xmlconvert.h). The
- * document is one that jansson reads alike (see Fast::parse), so an integer
- * is always a signed 64-bit one and no text holds a NUL. */
+/* The document last parsed, as simdjson lays it out: one tape of 64-bit
+ * words, each with its type in the top byte, and the strings, each a 32-bit
+ * length, the bytes and a NUL. */
+struct Tape {
+  const uint64_t *words;
+  const uint8_t *strings;
+};
+
+constexpr uint64_t kValueMask = simdjson::internal::JSON_VALUE_MASK;
+
+inline char
+type_of (const uint64_t * word)
+{
+  return static_cast<char> (*word >> 56);
+}
+
+/* The word after the value at word: beyond the matching end of an array or
+ * object, whose own word holds that index; past the second word of a
+ * number. '[' and '{' are the only types that or 0x20 makes '{'; of the
+ * low six bits of each type, those of 'l', 'd' and 'u' pick the bits of
+ * kNumbers (no other type has theirs). */
+inline const uint64_t *
+after (const Tape * tape, const uint64_t * word)
+{
+  constexpr uint64_t kNumbers = uint64_t {1} << ('l' & 63)
+      | uint64_t {1} << ('d' & 63) | uint64_t {1} << ('u' & 63);
+  const unsigned type = static_cast<unsigned char> (type_of (word));
+  if ((type | 0x20) == '{')
+    return tape->words + static_cast<uint32_t> (*word);
+  return word + 1 + ((kNumbers >> (type & 63)) & 1);
+}
+
+/* simdjson's values for the conversion (see json2xmlconvert.h), read from
+ * its tape directly: a value is the position of its word, one load from its
+ * type and its number, and the conversion walks each array and object once.
+ * The document is one that jansson reads alike (see Fast::parse), so an
+ * integer is always a signed 64-bit one and no text holds a NUL. */
 class SimdReversed;
 
 class SimdValue {
 public:
   SimdValue () = default;
-  explicit SimdValue (dom::element element)
-  : element_ (element), present_ (true)
+  SimdValue (const Tape * tape, const uint64_t * word)
+  : word_ (word), tape_ (tape)
   {
   }
 
   explicit operator bool () const
   {
-    return present_;
+    return word_ != nullptr;
   }
   /* jansson keeps the last of duplicate names, so the whole object is
    * searched; the objects of a frame have a handful of members. */
   SimdValue operator[] (const char *key) const
   {
-    SimdValue found;
-    if (!is (Type::OBJECT))
-      return found;
     const std::string_view name (key);
-    const dom::object object = element_.get_object ().value_unsafe ();
-    for (dom::key_value_pair member : object)
-      if (member.key == name)
-        found = SimdValue (member.value);
+    SimdValue found;
+    members (&name, &found, 1);
     return found;
   }
   /* Each member is compared with every name: the objects of a frame have a
@@ -56,60 +85,71 @@ public:
   {
     for (size_t i = 0; i < n; i++)
       values[i] = SimdValue ();
-    if (!is (Type::OBJECT))
+    if (!is ('{'))
       return;
-    const dom::object object = element_.get_object ().value_unsafe ();
-    for (dom::key_value_pair member : object) {
+    const uint64_t *end = tape_->words + static_cast<uint32_t> (*word_) - 1;
+    for (const uint64_t *key = word_ + 1; key != end;) {
+      const uint8_t *text = tape_->strings + (*key & kValueMask);
+      uint32_t length;
+      memcpy (&length, text, sizeof length);
+      const uint64_t *value = key + 1;
       for (size_t i = 0; i < n; i++) {
-        if (member.key.size () == names[i].size ()
-            && member.key[0] == names[i][0]
-            && memcmp (member.key.data (), names[i].data (),
-                names[i].size ()) == 0)
-          values[i] = SimdValue (member.value);
+        if (length == names[i].size () && text[4] == names[i][0]
+            && memcmp (text + 4, names[i].data (), length) == 0)
+          values[i] = SimdValue (tape_, value);
       }
+      key = after (tape_, value);
     }
   }
   bool is_string () const
   {
-    return is (Type::STRING);
+    return is ('"');
   }
   const char *string () const
   {
-    return element_.get_c_str ().value_unsafe ();
+    return reinterpret_cast<const char *> (tape_->strings + (*word_ &
+            kValueMask) + sizeof (uint32_t));
   }
   bool is_number () const
   {
-    return is (Type::INT64) || is (Type::DOUBLE);
+    return is ('l') || is ('d');
   }
   double number () const
   {
-    if (is (Type::INT64))
-      return static_cast<double> (element_.get_int64 ().value_unsafe ());
-    return element_.get_double ().value_unsafe ();
+    if (is ('l'))
+      return static_cast<double> (integer ());
+    double value;
+    memcpy (&value, word_ + 1, sizeof value);
+    return value;
   }
   long long integer () const
   {
-    return is (Type::INT64) ? element_.get_int64 ().value_unsafe () : 0;
+    if (!is ('l'))
+      return 0;
+    int64_t value;
+    memcpy (&value, word_ + 1, sizeof value);
+    return value;
   }
+  /* As simdjson counts: saturated at 2^24 - 1. */
   size_t size () const
   {
-    return is (Type::ARRAY) ? element_.get_array ().value_unsafe ().size ()
+    return is ('[') ? (*word_ >> 32) & simdjson::internal::JSON_COUNT_MASK
         : 0;
   }
 
   class Iterator {
   public:
-    explicit Iterator (dom::array::iterator at)
-    : at_ (at)
+    Iterator (const Tape * tape, const uint64_t * at)
+    : at_ (at), tape_ (tape)
     {
     }
     SimdValue operator* () const
     {
-      return SimdValue (*at_);
+      return SimdValue (tape_, at_);
     }
     Iterator & operator++ ()
     {
-      ++at_;
+      at_ = after (tape_, at_);
       return *this;
     }
     bool operator!= (const Iterator & other) const
@@ -117,54 +157,58 @@ public:
       return at_ != other.at_;
     }
   private:
-    dom::array::iterator at_;
+    const uint64_t *at_;
+    const Tape *tape_;
   };
 
-  /* Two default iterators are equal: no elements for any other value. */
+  /* Two null iterators are equal: no elements for any other value. */
   struct Range {
-    dom::array::iterator first, last;
+    const Tape *tape;
+    const uint64_t *first, *last;
     Iterator begin () const
     {
-      return Iterator (first);
+      return {tape, first};
     }
     Iterator end () const
     {
-      return Iterator (last);
+      return {tape, last};
     }
   };
   Range elements () const
   {
-    if (!is (Type::ARRAY))
+    if (!is ('['))
       return {};
-    dom::array array = element_.get_array ().value_unsafe ();
-    return {array.begin (), array.end ()};
+    return {tape_, word_ + 1, tape_->words + static_cast<uint32_t> (*word_)
+          - 1};
   }
 
   SimdReversed reversed () const;
 
 private:
-  bool is (Type type) const
+  bool is (char type) const
   {
-    return present_ && element_.type () == type;
+    return word_ && type_of (word_) == type;
   }
 
-  dom::element element_;
-  bool present_ = false;
+  const uint64_t *word_ = nullptr;
+  const Tape *tape_ = nullptr;
 };
 
-/* The tape runs forwards only: the elements are gathered first, on the
- * stack for an outline of usual size. */
+/* The tape runs forwards only: the elements' words are gathered first, on
+ * the stack for an outline of usual size. */
 class SimdReversed {
 public:
-  explicit SimdReversed (const SimdValue & value)
+  SimdReversed (const Tape * tape, SimdValue::Range range)
+  : tape_ (tape)
   {
-    for (SimdValue element : value.elements ()) {
-      if (count_ < local_.size ()) {
-        local_[count_] = element;
+    for (const uint64_t *at = range.first; at != range.last;
+        at = after (tape, at)) {
+      if (count_ < kLocal) {
+        local_[count_] = at;
       } else {
         if (heap_.empty ())
-          heap_.assign (local_.begin (), local_.end ());
-        heap_.push_back (element);
+          heap_.assign (local_, local_ + kLocal);
+        heap_.push_back (at);
       }
       count_++;
     }
@@ -174,13 +218,13 @@ public:
 
   class Iterator {
   public:
-    Iterator (const SimdValue * at)
-    : at_ (at)
+    Iterator (const Tape * tape, const uint64_t * const *at)
+    : at_ (at), tape_ (tape)
     {
     }
     SimdValue operator* () const
     {
-      return at_[-1];
+      return SimdValue (tape_, at_[-1]);
     }
     Iterator & operator++ ()
     {
@@ -192,30 +236,34 @@ public:
       return at_ != other.at_;
     }
   private:
-    const SimdValue *at_;
+    const uint64_t *const *at_;
+    const Tape *tape_;
   };
   Iterator begin () const
   {
-    return data () + count_;
+    return {tape_, data () + count_};
   }
   Iterator end () const
   {
-    return data ();
+    return {tape_, data ()};
   }
 private:
-  const SimdValue *data () const
+  static constexpr size_t kLocal = 32;
+  const uint64_t *const *data () const
   {
-    return heap_.empty () ? local_.data () : heap_.data ();
+    return heap_.empty () ? local_ : heap_.data ();
   }
-  std::array<SimdValue, 32> local_ {};
-  std::vector<SimdValue> heap_;
+  const Tape *tape_;
+  /* Only the first count_ are ever read. */
+  const uint64_t *local_[kLocal];
+  std::vector<const uint64_t *> heap_;
   size_t count_ = 0;
 };
 
 inline SimdReversed
 SimdValue::reversed () const
 {
-  return SimdReversed (*this);
+  return SimdReversed (tape_, elements ());
 }
 
 /* Whether every integer of the document last parsed is one that jansson
@@ -226,18 +274,36 @@ SimdValue::reversed () const
  * word is its value, whose top byte may look like "u" too: one pass without
  * branches looks for any such byte, and only a document that has one is
  * read again word by word. */
+/* Whether a word of the n at words has 'u' for its top byte. A top byte
+ * of 'u' leaves x's top byte 0, and x - 1 then sets bit 63: shifts,
+ * subtractions and ors, which the compiler does several words at a time,
+ * into four sums so that one does not wait for the other, and on x86-64
+ * four words to an instruction where the processor has AVX2. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__ ((target_clones ("avx2", "default")))
+#endif
+bool
+may_hold_unsigned (const uint64_t * words, size_t n)
+{
+  auto candidate = [] (uint64_t x) {
+    return ((x ^ (uint64_t {'u'} << 56)) >> 56) - 1;
+  };
+  uint64_t sums[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (size_t k = 0; k < 4; k++)
+      sums[k] |= candidate (words[i + k]);
+  for (; i < n; i++)
+    sums[0] |= candidate (words[i]);
+  return ((sums[0] | sums[1] | sums[2] | sums[3]) >> 63) != 0;
+}
+
 bool
 integers_fit_jansson (const dom::parser & parser)
 {
   const uint64_t *tape = parser.doc.tape.get ();
   const uint64_t end = tape[0] & simdjson::internal::JSON_VALUE_MASK;
-  /* A top byte of 'u' leaves x's top byte 0, and x - 1 then sets bit 63:
-   * shifts, subtractions and ors, which the compiler does several words at
-   * a time. */
-  uint64_t candidates = 0;
-  for (uint64_t i = 1; i < end; i++)
-    candidates |= ((tape[i] ^ (uint64_t {'u'} << 56)) >> 56) - 1;
-  if (!(candidates >> 63))
+  if (!may_hold_unsigned (tape + 1, end - 1))
     return true;
   for (uint64_t i = 1; i < end;) {
     switch (static_cast<char> (tape[i] >> 56)) {
@@ -273,10 +339,18 @@ may_escape_nul (const char *data, size_t size)
   return false;
 }
 
-/* The parser's memory after a document larger than this is given back (it
- * takes about 15 bytes per byte of input, with the copy), so that one large
+/* The parser's memory (about 15 bytes per byte of input, with the copy)
+ * beyond this is given back after a document that needed less than a
+ * quarter of it: a stream of large documents keeps what each needs instead
+ * of taking it anew for every one (each page of it a fault), and one large
  * document does not stay with the stream for its life. */
 constexpr size_t kKeptCapacity = 256 * 1024;
+
+inline bool
+give_back (size_t capacity, size_t used)
+{
+  return capacity > kKeptCapacity && used < capacity / 4;
+}
 
 }  // namespace
 
@@ -285,11 +359,37 @@ struct JsonReader::Fast {
   /* The input, copied with the padding simdjson reads beyond its end. */
   std::unique_ptr<char[]> input;
   size_t input_capacity = 0;
-  dom::element root;
+  Tape tape {};
+  size_t size = 0;              /* of the document last parsed */
   bool active = false;
+  /* The words of recent_map (referenced) for the names of the documents
+   * read: kept from one document to the next. */
+  json2xml_conversion::RecentClassWords recent;
+  GHashTable *recent_map = nullptr;
+
+  Fast () = default;
+  Fast (const Fast &) = delete;
+  Fast & operator= (const Fast &) = delete;
+  ~Fast ()
+  {
+    if (recent_map)
+      g_hash_table_unref (recent_map);
+  }
+
+  json2xml_conversion::RecentClassWords *recent_words (GHashTable * map)
+  {
+    if (map != recent_map) {
+      recent.forget ();
+      if (recent_map)
+        g_hash_table_unref (recent_map);
+      recent_map = map ? g_hash_table_ref (map) : nullptr;
+    }
+    return &recent;
+  }
 
   bool parse (const char *data, size_t size)
   {
+    this->size = size;
     if (size == 0 || may_escape_nul (data, size))
       return false;
     if (size + simdjson::SIMDJSON_PADDING > input_capacity) {
@@ -297,21 +397,23 @@ struct JsonReader::Fast {
       input.reset (new char[input_capacity]);
     }
     memcpy (input.get (), data, size);
+    dom::element root;
     if (parser.parse (input.get (), size, false).get (root))
       return false;
     /* jansson takes one object or array, nothing else. */
     if (root.type () != Type::OBJECT && root.type () != Type::ARRAY)
       return false;
     active = integers_fit_jansson (parser);
+    tape = {parser.doc.tape.get (), parser.doc.string_buf.get ()};
     return active;
   }
 
   void clear ()
   {
     active = false;
-    if (parser.capacity () > kKeptCapacity)
+    if (give_back (parser.capacity (), size))
       parser = dom::parser ();
-    if (input_capacity > kKeptCapacity) {
+    if (give_back (input_capacity, size)) {
       input.reset ();
       input_capacity = 0;
     }
@@ -343,8 +445,9 @@ JsonReader::convert_into (GString * out, guint64 * timestamp,
 {
   if (fast_->active)
     return json2xml_conversion::convert_document (out, SimdValue
-        (fast_->root), timestamp, sample_frame, {exclude_polygon, class_map,
-          class_output}, error, utc_time);
+        (&fast_->tape, fast_->tape.words + 1), timestamp, sample_frame,
+        {exclude_polygon, class_map, class_output,
+          fast_->recent_words (class_map)}, error, utc_time);
   return json2xml_convert_into (out, jansson_root_, timestamp,
       exclude_polygon, sample_frame, class_map, error, class_output,
       utc_time);

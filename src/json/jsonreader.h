@@ -34,7 +34,9 @@ public:
 
   /* json2xml_convert_into on the document last parsed. *utc_time, when
    * utc_time is set, receives the last item's UtcTime text, which lives
-   * until the reader parses again or is cleared. */
+   * until the reader parses again or is cleared. The reader remembers the
+   * words of class_map that it has looked up, and holds a reference to the
+   * map while it does: a map given to a reader must never change. */
   bool convert_into (GString * out, guint64 * timestamp,
       gboolean exclude_polygon, gboolean sample_frame, GHashTable * class_map,
       GError ** error, Json2XmlClassOutput class_output =
