@@ -86,7 +86,25 @@ public:
   template <typename... Pieces>
   void put_all (const Pieces &... pieces)
   {
-    ((position_ = put (position_, pieces)), ...);
+    position_ = put_at (position_, grid_, pieces...);
+  }
+  /* The same at out, returning the end: a loop that keeps its position and
+   * grid in locals spares their reloads after each byte it stores (a char
+   * store may alias anything). */
+  template <typename... Pieces>
+  static char *put_at (char *out, const scenefixed::Grid grid,
+      const Pieces &... pieces)
+  {
+    ((out = put (out, grid, pieces)), ...);
+    return out;
+  }
+  scenefixed::Grid grid () const
+  {
+    return grid_;
+  }
+  void advance_to (char *position)
+  {
+    position_ = position;
   }
 
   /* A 16-bit fixed-point value, negated or not, as a count of the grid's
@@ -109,20 +127,22 @@ public:
 
 private:
   template <size_t N>
-  static char *put (char *out, const char (&text)[N])
+  static char *put (char *out, const scenefixed::Grid &,
+      const char (&text)[N])
   {
     memcpy (out, text, N - 1);
     return out + N - 1;
   }
-  char *put (char *out, Fixed number) const
+  static char *put (char *out, const scenefixed::Grid & grid, Fixed number)
   {
-    return scenefixed::write (out, number.value, grid_);
+    return scenefixed::write (out, number.value, grid);
   }
-  char *put (char *out, scenefixed::Units units) const
+  static char *put (char *out, const scenefixed::Grid & grid,
+      scenefixed::Units units)
   {
-    return scenefixed::write (out, units, grid_.bits);
+    return scenefixed::write (out, units, grid.bits);
   }
-  static char *put (char *out, int value)
+  static char *put (char *out, const scenefixed::Grid &, int value)
   {
     return std::to_chars (out, out + xmltext::kMaxIntLength, value).ptr;
   }
@@ -297,12 +317,16 @@ put_grid_points (GridOut & out, const roreva_point * points, int n)
   constexpr bool kSwap = Rotation == 90 || Rotation == 270;
   constexpr bool kNegateX = Rotation == 180 || Rotation == 270;
   constexpr bool kNegateY = Rotation == 90 || Rotation == 180;
+  const scenefixed::Grid grid = out.grid ();
+  char *position = out.position ();
   for (int i = 0; i < n; i++) {
     const int x = kSwap ? points[i].y : points[i].x;
     const int y = kSwap ? points[i].x : points[i].y;
-    out.put_all (kPointX, GridOut::units (x, kNegateX), kPointY,
-        GridOut::units (y, kNegateY), kEmptyEnd);
+    position = GridOut::put_at (position, grid, kPointX,
+        GridOut::units (x, kNegateX), kPointY, GridOut::units (y, kNegateY),
+        kEmptyEnd);
   }
+  out.advance_to (position);
 }
 
 void
