@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "roreva.h"
+#include "common/xmltext.h"
+#include "scene/scenefixed.h"
 #include "scene/scenexml.h"
 #include "test_vavudizo_support.h"
 
@@ -22,10 +25,12 @@ struct Written {
   std::string document;
 };
 
-/* Measures and writes scene into memory of exactly the measured size. */
+/* Measures and writes scene into memory of exactly the measured size; with
+ * general, every number goes through the writer for any scale, as when the
+ * scale is no power of two. */
 Written
 write (const roreva::Scene & message, gboolean polygon, guint rotation,
-    SceneXmlScratch * scratch = NULL)
+    SceneXmlScratch * scratch = NULL, bool general = false)
 {
   Written result;
   const std::string bytes = message.SerializeAsString ();
@@ -39,6 +44,8 @@ write (const roreva::Scene & message, gboolean polygon, guint rotation,
   SceneXmlPlan plan;
   SceneXmlFailure failure = {SCENEXML_STAGE_TIME, ""};
   if (scenexml_measure (scene, &settings, &plan, &failure)) {
+    if (general)
+      plan.grid_bits = -1;
     result.bound = plan.bound;
     std::string memory (plan.bound, '\0');
     const gsize length = scenexml_write (scene, &settings, scratch, &plan,
@@ -50,6 +57,69 @@ write (const roreva::Scene & message, gboolean polygon, guint rotation,
   }
   roreva_unref (scene);
   return result;
+}
+
+/* Every count of 2^-bits a coordinate can be (a 16-bit value, the sum of up
+ * to three, or half one: below 2^19 at one bit more), of either sign, has
+ * the text of the general "%f" writer. */
+TEST (SceneXmlNumbers, GridTextIsTheGeneralTextForEveryCoordinate)
+{
+  char grid_text[64], general_text[xmltext::kMaxNumberLength];
+  for (int bits = 1; bits <= scenefixed::kMaxBits; bits++) {
+    const scenefixed::Grid grid = scenefixed::grid (bits);
+    int mismatches = 0;
+    for (guint32 magnitude = 0; magnitude < (1u << 19); magnitude++) {
+      for (bool negative : {false, true}) {
+        const double value = std::ldexp (negative ? -1.0 * magnitude
+            : 1.0 * magnitude, -bits);
+        const std::string general (general_text,
+            xmltext::write (general_text, xmltext::Fixed {value}));
+        const std::string from_units (grid_text, scenefixed::write (grid_text,
+                scenefixed::Units {magnitude, negative}, bits));
+        const std::string from_double (grid_text,
+            scenefixed::write (grid_text, value, grid));
+        if ((from_units != general || from_double != general)
+            && mismatches++ < 5)
+          ADD_FAILURE () << magnitude << " x 2^-" << bits << ": general "
+              << general << ", from units " << from_units
+              << ", from the double " << from_double;
+      }
+    }
+  }
+}
+
+/* Scenes whose outlines hold every 16-bit value as x and as y, written for
+ * every fraction and rotation, are the same whether the numbers come from
+ * the points' integers or from the general writer. */
+TEST (SceneXmlNumbers, GridDocumentIsTheGeneralDocument)
+{
+  roreva::Scene scene = scenetest::scene_at (1000 * GST_SECOND, 0);
+  constexpr int kPoints = 16;
+  for (int first = -32768; first < 32768; first += kPoints - 3) {
+    scenetest::Points outline;
+    /* A wide triangle gives every outline an area. */
+    outline.push_back ({-30000, -30000});
+    outline.push_back ({30000, -30000});
+    outline.push_back ({0, 30000});
+    for (int v = first; v < first + kPoints - 3 && v < 32768; v++)
+      outline.push_back ({v, ((v * 7919) & 0xffff) - 32768});
+    const int id = first / (kPoints - 3);
+    add_object (scene, id, first, -first - 1, (first * 31) % 32768,
+        (first * 17) % 32768, outline);
+  }
+  for (int fraction = 0; fraction < 32; fraction++) {
+    scene.set_fraction (fraction);
+    for (guint rotation : {0u, 90u, 180u, 270u, 45u}) {
+      for (gboolean polygon : {0, 1}) {
+        SCOPED_TRACE (testing::Message () << "fraction " << fraction
+            << " rotation " << rotation << (polygon ? " polygon" : " box"));
+        const Written grid = write (scene, polygon, rotation);
+        const Written general = write (scene, polygon, rotation, NULL, true);
+        ASSERT_FALSE (grid.document.empty ());
+        ASSERT_TRUE (grid.document == general.document);
+      }
+    }
+  }
 }
 
 TEST (SceneXmlMeasure, HoldsTheLongestNumbersAndIds)

@@ -1,11 +1,13 @@
 /* The scene encoder's document writer. */
 #include "scene/scenexml.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "diduzu.h"
 #include "veveza.h"
 #include "common/xmltext.h"
+#include "scene/scenefixed.h"
 
 /* The writer's lines belong with the element's. */
 GST_DEBUG_CATEGORY_STATIC (scenexml_debug);
@@ -62,6 +64,113 @@ length (const char (&)[N])
   return N - 1;
 }
 
+/* Writes a scene's objects when its scale is a power of two (the usual
+ * case): room is checked once per object, for the most it can take, and each
+ * coordinate's text follows from its integer form. */
+class GridOut {
+public:
+  GridOut (char *position, char *end, scenefixed::Grid grid)
+  : position_ (position), end_ (end), grid_ (grid)
+  {
+  }
+
+  /* False, and nothing more is written, when fewer bytes are left. */
+  bool reserve (gsize bytes)
+  {
+    if (G_LIKELY (!overflowed_ && bytes <= static_cast<gsize> (end_
+                - position_)))
+      return true;
+    overflowed_ = true;
+    return false;
+  }
+  template <typename... Pieces>
+  void put_all (const Pieces &... pieces)
+  {
+    position_ = put_at (position_, grid_, pieces...);
+  }
+  /* The same at out, returning the end: a loop that keeps its position and
+   * grid in locals spares their reloads after each byte it stores (a char
+   * store may alias anything). */
+  template <typename... Pieces>
+  static char *put_at (char *out, const scenefixed::Grid grid,
+      const Pieces &... pieces)
+  {
+    ((out = put (out, grid, pieces)), ...);
+    return out;
+  }
+  scenefixed::Grid grid () const
+  {
+    return grid_;
+  }
+  void advance_to (char *position)
+  {
+    position_ = position;
+  }
+
+  /* A 16-bit fixed-point value, negated or not, as a count of the grid's
+   * units: half the scale. */
+  static scenefixed::Units units (int fixed, bool negate)
+  {
+    const guint32 magnitude = static_cast<guint32> (fixed < 0 ? -fixed : fixed);
+    /* Negating a zero gives a negative zero. */
+    return {magnitude << 1, (fixed < 0) != negate};
+  }
+
+  bool overflowed () const
+  {
+    return overflowed_;
+  }
+  char *position () const
+  {
+    return position_;
+  }
+
+private:
+  template <size_t N>
+  static char *put (char *out, const scenefixed::Grid &,
+      const char (&text)[N])
+  {
+    memcpy (out, text, N - 1);
+    return out + N - 1;
+  }
+  static char *put (char *out, const scenefixed::Grid & grid, Fixed number)
+  {
+    return scenefixed::write (out, number.value, grid);
+  }
+  static char *put (char *out, const scenefixed::Grid & grid,
+      scenefixed::Units units)
+  {
+    return scenefixed::write (out, units, grid.bits);
+  }
+  static char *put (char *out, const scenefixed::Grid &, int value)
+  {
+    return std::to_chars (out, out + xmltext::kMaxIntLength, value).ptr;
+  }
+
+  char *position_, *end_;
+  scenefixed::Grid grid_;
+  bool overflowed_ = false;
+};
+
+/* Any other scale: each piece's room is checked as it is written. */
+bool
+reserve (Cursor &, gsize)
+{
+  return true;
+}
+
+bool
+reserve (GridOut & out, gsize bytes)
+{
+  return out.reserve (bytes);
+}
+
+/* The bytes every object takes at most, and each point of its outline. */
+struct ObjectSizes
+{
+  gsize object, point;
+};
+
 /* Objects */
 
 /* Turns a coordinate pair by a quarter turn clockwise per 90 degrees (y
@@ -95,6 +204,7 @@ struct ObjectSettings
   double scale;                 /* fixed-point to double */
   gboolean polygon;
   guint rotation;
+  ObjectSizes sizes;
 };
 
 /* A box after the rotation: left and bottom edges, extents along x and y. */
@@ -124,21 +234,21 @@ turn_box (const roreva_box & box, const ObjectSettings & settings)
 
 /* "<tt:CenterOfGravity x=... y=... />" or "<tt:Point x=... y=... />" for a
  * fixed-point point, scaled and turned. */
-template <size_t N>
+template <typename Out, size_t N>
 void
-put_point (Cursor & out, const char (&opening)[N], gint16 fixed_x,
+put_point (Out & out, const char (&opening)[N], gint16 fixed_x,
     gint16 fixed_y, const ObjectSettings & settings)
 {
   double x = fixed_x * settings.scale, y = fixed_y * settings.scale;
   rotate (settings.rotation, &x, &y);
-  out.put (opening, N - 1);
-  out.put_all (Fixed {x}, kPointY, Fixed {y}, kEmptyEnd);
+  out.put_all (opening, Fixed {x}, kPointY, Fixed {y}, kEmptyEnd);
 }
 
 /* The bounding box, then its centre as the centre of gravity unless the
  * polygon gives it. */
+template <typename Out>
 void
-put_box (Cursor & out, const roreva_box & box, const ObjectSettings & settings)
+put_box (Out & out, const roreva_box & box, const ObjectSettings & settings)
 {
   const TurnedBox turned = turn_box (box, settings);
   /* Sums rather than the turned far corner, which can differ in the last bit
@@ -189,49 +299,108 @@ outline_in (SceneXmlScratch & scratch, const roreva_point * points, int n)
   return outline;
 }
 
-/* The polygon's centroid as the centre of gravity, then the polygon.
- * Returns the failure's debug text, or null. */
+/* The outline's points, scaled and turned. */
+void
+put_points (Cursor & out, const roreva_point * points, int n,
+    const ObjectSettings & settings)
+{
+  for (int i = 0; i < n; i++)
+    put_point (out, kPointX, points[i].x, points[i].y, settings);
+}
+
+/* The same from the points' integer form, in one loop per rotation: as
+ * rotate () turns them, and negating a zero gives a negative zero. */
+template <guint Rotation>
+void
+put_grid_points (GridOut & out, const roreva_point * points, int n)
+{
+  constexpr bool kSwap = Rotation == 90 || Rotation == 270;
+  constexpr bool kNegateX = Rotation == 180 || Rotation == 270;
+  constexpr bool kNegateY = Rotation == 90 || Rotation == 180;
+  const scenefixed::Grid grid = out.grid ();
+  char *position = out.position ();
+  for (int i = 0; i < n; i++) {
+    const int x = kSwap ? points[i].y : points[i].x;
+    const int y = kSwap ? points[i].x : points[i].y;
+    position = GridOut::put_at (position, grid, kPointX,
+        GridOut::units (x, kNegateX), kPointY, GridOut::units (y, kNegateY),
+        kEmptyEnd);
+  }
+  out.advance_to (position);
+}
+
+void
+put_points (GridOut & out, const roreva_point * points, int n,
+    const ObjectSettings & settings)
+{
+  switch (settings.rotation) {
+    case 90:
+      put_grid_points<90> (out, points, n);
+      break;
+    case 180:
+      put_grid_points<180> (out, points, n);
+      break;
+    case 270:
+      put_grid_points<270> (out, points, n);
+      break;
+    default:
+      put_grid_points<0> (out, points, n);
+      break;
+  }
+}
+
+/* The polygon's centroid as the centre of gravity, then the polygon of n
+ * points. Returns the failure's debug text, or null. */
+template <typename Out>
 const char *
-put_polygon (Cursor & out, const roreva_object * object,
+put_polygon (Out & out, const roreva_point * points, int n,
     const ObjectSettings & settings, SceneXmlScratch & scratch)
 {
-  int n;
-  const roreva_point *points = object_polygon (object, &n);
-  if (points == NULL)
-    return "got scene without a polygon";
-
   tv_point centroid;
   if (tv_centroid_p (&centroid, outline_in (scratch, points, n), n) != 0)
     return "failed to compute polygon centroid";
   put_point (out, kCentreX, centroid.x, centroid.y, settings);
 
-  points = object_polygon (object, &n);
-  if (points == NULL)
-    return "got scene without a polygon";
-  out.put (kPolygonOpen);
-  for (int i = 0; i < n; i++)
-    put_point (out, kPointX, points[i].x, points[i].y, settings);
-  out.put (kPolygonClose);
+  out.put_all (kPolygonOpen);
+  put_points (out, points, n, settings);
+  out.put_all (kPolygonClose);
   return NULL;
 }
 
+/* The most bytes an object with an outline of n points takes. */
+gsize
+object_bound (const ObjectSettings & settings, int n)
+{
+  if (!settings.polygon)
+    return settings.sizes.object;
+  return settings.sizes.object + length (kPolygonOpen)
+      + length (kPolygonClose) + static_cast<gsize> (n) * settings.sizes.point;
+}
+
 /* One tt:Object; returns the failure's debug text, or null. */
+template <typename Out>
 const char *
-put_object (Cursor & out, const roreva_object * object,
+put_object (Out & out, const roreva_object * object,
     const ObjectSettings & settings, SceneXmlScratch & scratch)
 {
-  out.put_all (kObjectOpen, roreva_get_object_id (object), kObjectShape);
   const roreva_box *box = object_box (object);
   if (box == NULL)
     return "got scene without a box";
-  put_box (out, *box, settings);
+  int n = 0;
+  const roreva_point *points = NULL;
+  if (settings.polygon && (points = object_polygon (object, &n)) == NULL)
+    return "got scene without a polygon";
+  if (!reserve (out, object_bound (settings, n)))
+    return NULL;                /* the caller sees the overflow */
 
-  if (settings.polygon) {
-    const char *failure = put_polygon (out, object, settings, scratch);
+  out.put_all (kObjectOpen, roreva_get_object_id (object), kObjectShape);
+  put_box (out, *box, settings);
+  if (points) {
+    const char *failure = put_polygon (out, points, n, settings, scratch);
     if (failure)
       return failure;
   }
-  out.put (kObjectClose);
+  out.put_all (kObjectClose);
   return NULL;
 }
 
@@ -245,12 +414,15 @@ scene_fraction (const roreva_scene * scene)
 }
 
 /* Every object of the scene; returns the failure's debug text, or null. */
+template <typename Out>
 const char *
-put_objects (Cursor & out, const roreva_scene * scene,
+put_objects (Out & out, const roreva_scene * scene,
     const SceneXmlSettings & frame, const SceneXmlPlan & plan,
     SceneXmlScratch * scratch)
 {
-  const ObjectSettings settings = {plan.scale, frame.polygon, frame.rotation};
+  const ObjectSettings settings = {plan.scale, frame.polygon, frame.rotation,
+    {plan.object_bytes, plan.point_bytes}
+  };
   SceneXmlScratch own = {NULL, 0};
   SceneXmlScratch & work = scratch ? *scratch : own;
   const char *failure = NULL;
@@ -404,12 +576,7 @@ fixed_width (double scale)
   return 1 + digits + 1 + 6;    /* sign, digits, point, decimals */
 }
 
-/* The bytes every object takes, and each point of its outline. */
-struct ObjectSizes
-{
-  gsize object, point;
-};
-
+/* The most bytes every object takes, and each point of its outline. */
 ObjectSizes
 object_sizes (double scale)
 {
@@ -428,9 +595,8 @@ object_sizes (double scale)
 /* Checks every object as the writer will, and adds its size. */
 const char *
 measure_objects (const roreva_scene * scene, const SceneXmlSettings & frame,
-    double scale, Size & size)
+    const ObjectSizes & sizes, Size & size)
 {
-  const ObjectSizes sizes = object_sizes (scale);
   for (const roreva_object * object = roreva_next_object (scene, NULL);
       object != NULL; object = roreva_next_object (scene, object)) {
     if (object_box (object) == NULL)
@@ -512,13 +678,19 @@ scenexml_measure (const roreva_scene * scene,
     *failure = {SCENEXML_STAGE_OBJECTS, "got scene without a fraction"};
     return FALSE;
   }
-  plan->scale = nb_xtod_tab[*fraction & 31];
+  const int bits = *fraction & 31;
+  plan->scale = nb_xtod_tab[bits];
+  /* Halves of box sums take one bit more. */
+  plan->grid_bits = plan->scale == std::ldexp (1.0, -bits) ? bits + 1 : -1;
+  const ObjectSizes sizes = object_sizes (plan->scale);
+  plan->object_bytes = sizes.object;
+  plan->point_bytes = sizes.point;
 
   Size size;
   size.add (length (kDocumentOpen) + plan->utc_time_length
       + length (kFrameSource) + length (kDocumentClose));
-  const char *objects_failure = measure_objects (scene, *settings,
-      plan->scale, size);
+  const char *objects_failure = measure_objects (scene, *settings, sizes,
+      size);
   if (objects_failure) {
     *failure = {SCENEXML_STAGE_OBJECTS, objects_failure};
     return FALSE;
@@ -546,22 +718,35 @@ scenexml_write (const roreva_scene * scene, const SceneXmlSettings * settings,
     gsize size, SceneXmlFailure * failure)
 {
   scenexml_init_debug ();
-  Cursor out (memory, size);
-  out.put (kDocumentOpen);
-  out.put (plan->utc_time, plan->utc_time_length);
-  out.put (kFrameSource);
-  const char *objects_failure = put_objects (out, scene, *settings, *plan,
-      scratch);
+  Cursor head (memory, size);
+  head.put (kDocumentOpen);
+  head.put (plan->utc_time, plan->utc_time_length);
+  head.put (kFrameSource);
+  const char *objects_failure;
+  bool overflowed;
+  gsize written;
+  if (plan->grid_bits >= 0 && !head.overflowed ()) {
+    GridOut out (memory + head.written (), memory + size,
+        scenefixed::grid (plan->grid_bits));
+    objects_failure = put_objects (out, scene, *settings, *plan, scratch);
+    overflowed = out.overflowed ();
+    written = out.position () - memory;
+  } else {
+    objects_failure = put_objects (head, scene, *settings, *plan, scratch);
+    overflowed = head.overflowed ();
+    written = head.written ();
+  }
   if (objects_failure) {
     *failure = {SCENEXML_STAGE_OBJECTS, objects_failure};
     return 0;
   }
-  put_object_tree (out, scene, *plan);
-  out.put (kDocumentClose);
-  if (out.overflowed ()) {
+  Cursor tail (memory + written, size - written);
+  put_object_tree (tail, scene, *plan);
+  tail.put (kDocumentClose);
+  if (overflowed || tail.overflowed ()) {
     /* The measure was wrong: nothing beyond the memory was written. */
     *failure = {SCENEXML_STAGE_SIZE, "document larger than its measure"};
     return 0;
   }
-  return out.written ();
+  return written + tail.written ();
 }

@@ -54,6 +54,11 @@ typedef struct
   char utc_time[SCENEXML_MAX_TIME_LENGTH];
   gsize utc_time_length;
   double scale;
+  /* The bits after the binary point of every coordinate when scale is a
+   * power of two, or -1. */
+  gint grid_bits;
+  /* The most bytes an object takes, and each point of its outline. */
+  gsize object_bytes, point_bytes;
   /* The object-tree events of each kind the writer puts, by action
    * (ROREVA_EVENT_DELETE, _SPLIT, _MERGE). */
   gint tree_events[3];
