@@ -527,62 +527,107 @@ parse_error_of (xmlParserCtxt * context)
 
 /* ---- Writing JSON ---------------------------------------------------------- */
 
-/* A JSON text written at the end of a string. The string is kept at its
- * capacity while it is written, so that each piece costs a compare and a
- * copy, and gets its length back at the end. */
+/* A JSON text written at the end of a string. It is written into a buffer
+ * of its own, through one position, so that each piece costs a compare and
+ * a copy, and no byte of room is filled before it is written; the string
+ * gets the text in one copy at the end. A thread keeps one buffer of up to
+ * kKeptBytes from one text to the next. */
 class Json {
 public:
-  explicit Json (std::string & text) : text_ (text), size_ (text.size ())
+  explicit Json (std::string & text) : text_ (text), base_ (text.size ())
   {
-    text_.resize (std::max (text_.capacity (), size_ + 64));
+    if (spare_.bytes) {
+      buffer_ = std::move (spare_);
+    } else {
+      buffer_.capacity = 4096;
+      buffer_.bytes.reset (new char[buffer_.capacity]);
+    }
+    at_ = buffer_.bytes.get ();
+    end_ = at_ + buffer_.capacity;
   }
-  ~Json () { text_.resize (size_); }
+  ~Json ()
+  {
+    text_.append (buffer_.bytes.get (), written ());
+    if (buffer_.capacity <= kKeptBytes &&
+        (!spare_.bytes || spare_.capacity < buffer_.capacity))
+      spare_ = std::move (buffer_);
+  }
   Json (const Json &) = delete;
   Json & operator= (const Json &) = delete;
 
   Json & operator+= (char c)
   {
-    room (1);
-    text_[size_++] = c;
+    if (at_ == end_)
+      grow (1);
+    *at_++ = c;
     return *this;
   }
 
   Json & operator+= (std::string_view piece)
   {
-    room (piece.size ());
-    std::memcpy (&text_[size_], piece.data (), piece.size ());
-    size_ += piece.size ();
+    if (static_cast<std::size_t> (end_ - at_) < piece.size ())
+      grow (piece.size ());
+    std::memcpy (at_, piece.data (), piece.size ());
+    at_ += piece.size ();
     return *this;
   }
 
-  std::size_t size () const { return size_; }
-  char at (std::size_t i) const { return text_[i]; }
-  char back () const { return text_[size_ - 1]; }
+  /* Positions count from the start of the string. */
+  std::size_t size () const { return base_ + written (); }
+  char at (std::size_t i) const { return buffer_.bytes[i - base_]; }
+  char back () const { return at_[-1]; }
   std::string_view since (std::size_t mark) const
   {
-    return std::string_view (text_).substr (mark, size_ - mark);
+    return std::string_view (buffer_.bytes.get () + (mark - base_),
+        size () - mark);
   }
   /* Drops what was written after mark. */
-  void cut (std::size_t mark) { size_ = mark; }
+  void cut (std::size_t mark) { at_ = buffer_.bytes.get () + (mark - base_); }
 
   void insert (std::size_t at, std::string_view piece)
   {
-    room (piece.size ());
-    std::memmove (&text_[at + piece.size ()], &text_[at], size_ - at);
-    std::memcpy (&text_[at], piece.data (), piece.size ());
-    size_ += piece.size ();
+    if (static_cast<std::size_t> (end_ - at_) < piece.size ())
+      grow (piece.size ());
+    char *from = buffer_.bytes.get () + (at - base_);
+    std::memmove (from + piece.size (), from, at_ - from);
+    std::memcpy (from, piece.data (), piece.size ());
+    at_ += piece.size ();
   }
 
 private:
-  void room (std::size_t more)
+  static constexpr std::size_t kKeptBytes = 256 * 1024;
+
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+  };
+
+  std::size_t written () const
   {
-    if (size_ + more > text_.size ())
-      text_.resize (std::max (2 * text_.size (), size_ + more));
+    return static_cast<std::size_t> (at_ - buffer_.bytes.get ());
   }
 
+  void grow (std::size_t more)
+  {
+    std::size_t used = written ();
+    std::size_t capacity = std::max (2 * buffer_.capacity, used + more);
+    std::unique_ptr<char[]> bytes (new char[capacity]);
+    std::memcpy (bytes.get (), buffer_.bytes.get (), used);
+    buffer_ = Buffer {std::move (bytes), capacity};
+    at_ = buffer_.bytes.get () + used;
+    end_ = buffer_.bytes.get () + capacity;
+  }
+
+  static thread_local Buffer spare_;
+
   std::string & text_;
-  std::size_t size_;
+  std::size_t base_;
+  Buffer buffer_;
+  char *at_ = nullptr;
+  char *end_ = nullptr;
 };
+
+thread_local Json::Buffer Json::spare_;
 
 /* The text as the inside of a JSON string. */
 void
@@ -661,6 +706,31 @@ is_portable_number (std::string_view number, bool integer, bool exponent)
   return status == std::errc () && stop == end && std::isfinite (real);
 }
 
+/* Whether a number is already written as JSON writes it and short enough
+ * for every reader: [-]digits[.digits], no leading zero before another
+ * digit, at most 18 characters. Most numbers are, and they are copied as
+ * they stand without the full reading below. */
+bool
+is_plain_number (std::string_view text)
+{
+  if (text.size () > 18)
+    return false;
+  const char *p = text.data (), *end = p + text.size ();
+  if (p < end && *p == '-')
+    ++p;
+  const char *whole = p;
+  p = skip_digits (p, end);
+  if (p == whole || (p - whole > 1 && *whole == '0'))
+    return false;
+  if (p == end)
+    return true;
+  if (*p != '.')
+    return false;
+  const char *fraction = ++p;
+  p = skip_digits (p, end);
+  return p == end && p != fraction;
+}
+
 /* Appends a valid xs:decimal or xs:float (finite: INF and NaN are not JSON
  * numbers) as the JSON number of the same value, with the fewest changes to
  * its digits: no '+', no leading zeros but the one before a point, a digit
@@ -735,6 +805,10 @@ void
 append_value (Json & out, std::string_view text, ValueKind kind)
 {
   std::string_view value = trimmed (text);
+  if (kind == ValueKind::kNumber && is_plain_number (value)) {
+    out += value;
+    return;
+  }
   if (kind == ValueKind::kNumber && append_number (out, value))
     return;
   if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "true"))
