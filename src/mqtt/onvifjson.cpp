@@ -240,9 +240,15 @@ public:
     return new (take (sizeof (T), alignof (T))) T ();
   }
 
+  /* Room for length bytes of text. */
+  char *chars (std::size_t length)
+  {
+    return static_cast<char *> (take (length, 1));
+  }
+
   std::string_view copy (const char *text, std::size_t length)
   {
-    char *to = static_cast<char *> (take (length, 1));
+    char *to = chars (length);
     std::memcpy (to, text, length);
     return std::string_view (to, length);
   }
@@ -254,7 +260,7 @@ public:
       bytes += blocks_[kept++].size;
     blocks_.resize (kept);
     current_ = 0;
-    used_ = 0;
+    enter (0);
   }
 
 private:
@@ -266,35 +272,52 @@ private:
     std::size_t size;
   };
 
+  /* The usual request fits the current block: a compare and an add. */
   void *take (std::size_t size, std::size_t align)
   {
-    for (;;) {
-      if (current_ < blocks_.size ()) {
-        std::size_t at = (used_ + align - 1) & ~(align - 1);
-        if (at + size <= blocks_[current_].size) {
-          used_ = at + size;
-          return blocks_[current_].bytes.get () + at;
-        }
-        if (current_ + 1 < blocks_.size () &&
-            size <= blocks_[current_ + 1].size) {
-          ++current_;
-          used_ = 0;
-          continue;
-        }
-      }
-      /* A new block after the current one (a large request gets a block
-       * of its own size). */
-      std::size_t bytes = std::max (kBlockBytes, size + align);
-      std::size_t at = blocks_.empty () ? 0 : current_ + 1;
-      blocks_.insert (blocks_.begin () + std::min (at, blocks_.size ()),
-          Block {std::unique_ptr<char[]> (new char[bytes]), bytes});
-      current_ = std::min (at, blocks_.size () - 1);
-      used_ = 0;
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + size <= room_) {
+      used_ = at + size;
+      return start_ + at;
     }
+    return take_in_next (size, align);
+  }
+
+  /* Makes the current block's room the one that take () hands out, from
+   * used bytes on. */
+  void enter (std::size_t used)
+  {
+    bool any = current_ < blocks_.size ();
+    start_ = any ? blocks_[current_].bytes.get () : nullptr;
+    room_ = any ? blocks_[current_].size : 0;
+    used_ = used;
+  }
+
+  /* The start of a block, which every alignment holds. */
+  __attribute__ ((noinline)) void *take_in_next (std::size_t size,
+      std::size_t align)
+  {
+    if (start_ && current_ + 1 < blocks_.size () &&
+        size <= blocks_[current_ + 1].size) {
+      ++current_;
+      enter (size);
+      return start_;
+    }
+    /* A new block after the current one (a large request gets a block of
+     * its own size). */
+    std::size_t bytes = std::max (kBlockBytes, size + align);
+    std::size_t at = blocks_.empty () ? 0 : current_ + 1;
+    blocks_.insert (blocks_.begin () + std::min (at, blocks_.size ()),
+        Block {std::unique_ptr<char[]> (new char[bytes]), bytes});
+    current_ = std::min (at, blocks_.size () - 1);
+    enter (size);
+    return start_;
   }
 
   std::vector<Block> blocks_;
   std::size_t current_ = 0;
+  char *start_ = nullptr;       /* the current block's bytes */
+  std::size_t room_ = 0;        /* and their number */
   std::size_t used_ = 0;
 };
 
@@ -384,19 +407,28 @@ private:
    * document wrote as a reference comes as the reference "&#38;". */
   std::string_view value_of (const xmlChar * begin, const xmlChar * end)
   {
-    std::string_view value (reinterpret_cast<const char *> (begin), end - begin);
-    if (value.find ('&') == std::string_view::npos)
-      return arena_.copy (value.data (), value.size ());
-    std::string decoded;
-    for (std::size_t at = 0; at < value.size ();) {
-      if (value.compare (at, 5, "&#38;") == 0) {
-        decoded += '&';
+    /* Values are short: copied and searched in one pass, not two calls. */
+    std::size_t length = static_cast<std::size_t> (end - begin);
+    char *value = arena_.chars (length);
+    bool reference = false;
+    for (std::size_t i = 0; i < length; ++i) {
+      value[i] = static_cast<char> (begin[i]);
+      reference |= begin[i] == '&';
+    }
+    if (!reference)
+      return std::string_view (value, length);
+    /* Decoded in place: the text only gets shorter. */
+    std::string_view copied (value, length);
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < length;) {
+      if (copied.compare (at, 5, "&#38;") == 0) {
+        value[kept++] = '&';
         at += 5;
       } else {
-        decoded += value[at++];
+        value[kept++] = value[at++];
       }
     }
-    return arena_.copy (decoded.data (), decoded.size ());
+    return std::string_view (value, kept);
   }
 
   static void end_element (void *context, const xmlChar *, const xmlChar *,
