@@ -407,15 +407,10 @@ private:
    * document wrote as a reference comes as the reference "&#38;". */
   std::string_view value_of (const xmlChar * begin, const xmlChar * end)
   {
-    /* Values are short: copied and searched in one pass, not two calls. */
     std::size_t length = static_cast<std::size_t> (end - begin);
     char *value = arena_.chars (length);
-    bool reference = false;
-    for (std::size_t i = 0; i < length; ++i) {
-      value[i] = static_cast<char> (begin[i]);
-      reference |= begin[i] == '&';
-    }
-    if (!reference)
+    std::memcpy (value, begin, length);
+    if (!std::memchr (value, '&', length))
       return std::string_view (value, length);
     /* Decoded in place: the text only gets shorter. */
     std::string_view copied (value, length);
