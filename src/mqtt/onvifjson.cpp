@@ -601,8 +601,11 @@ public:
 
   /* Positions count from the start of the string. */
   std::size_t size () const { return base_ + written (); }
-  char at (std::size_t i) const { return buffer_.bytes[i - base_]; }
-  char back () const { return at_[-1]; }
+  char at (std::size_t i) const
+  {
+    return i < base_ ? text_[i] : buffer_.bytes[i - base_];
+  }
+  char back () const { return written () ? at_[-1] : text_.back (); }
   std::string_view since (std::size_t mark) const
   {
     return std::string_view (buffer_.bytes.get () + (mark - base_),
