@@ -1397,6 +1397,8 @@ typed_elements ()
 
 namespace {
 
+constexpr int kKeptNames = 4096;
+
 /* Appends the document's frames to frames and, when events is given, its
  * notifications to events; adds nothing when it returns false. */
 bool
@@ -1416,11 +1418,28 @@ map_parts (std::string_view document, std::string_view topic_prefix,
    * gathered instead of paying for it a second time. */
   std::string room_for_one;
   room_for_one.reserve (document.size ());
-  std::unique_ptr<xmlParserCtxt, ContextFree> context (xmlNewParserCtxt ());
+  /* The thread's parser is kept from one document to the next, and with it
+   * the dictionary of the names it has read: the next document's names are
+   * found there instead of being added again. What the parser holds of the
+   * document itself (its input) is given back as the mapping returns, and
+   * a parser whose dictionary has grown past kKeptNames (a document of
+   * many names) is not kept. */
+  thread_local std::unique_ptr<xmlParserCtxt, ContextFree> context;
+  if (!context)
+    context.reset (xmlNewParserCtxt ());
   if (!context) {
     error = "out of memory";
     return false;
   }
+  struct Keep {
+    ~Keep ()
+    {
+      if (xmlDictSize (context->dict) > kKeptNames)
+        context.reset ();
+      else
+        xmlCtxtReset (context.get ());
+    }
+  } keep;
   /* The tree is this thread's arena's until the mapping returns. */
   thread_local Arena arena;
   struct Release {
