@@ -619,6 +619,40 @@ TEST (OnvifJsonBounds, ParserMemoryIsGivenBackAfterALargeDocument)
   EXPECT_EQ (after, before);
 }
 
+/* A thread's parser outlives its documents: one of many names, one that is
+ * refused halfway, and one with a DTD leave nothing that changes the next
+ * document's JSON. */
+TEST (OnvifJsonBounds, EachDocumentMapsAsIfItCameFirst)
+{
+  const std::string plain = frames_document (1, 2);
+  std::string many_names = "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\" "
+      "xmlns:acme=\"urn:acme\">";
+  for (int i = 0; i < 6000; ++i)
+    many_names += "<acme:n" + std::to_string (i) + "/>";
+  many_names = stream_of ("<tt:VideoAnalytics>" + many_names +
+      "</tt:Frame></tt:VideoAnalytics>");
+  auto json_of = [](const std::string & document) {
+    std::vector<onvifjson::Frame> frames;
+    std::string error;
+    bool mapped = onvifjson::map_document (document, frames, error);
+    return mapped && frames.size () == 1 ? frames[0].json : "refused: " + error;
+  };
+  const std::string first = json_of (plain);
+  ASSERT_EQ (first.rfind ("{\"Frame\":[{", 0), 0u) << first;
+  const std::string many = json_of (many_names);
+  EXPECT_NE (many.find ("\"acme:n5999\":null"), std::string::npos);
+  const std::string cut = json_of (plain.substr (0, plain.size () / 2));
+  const std::string dtd = json_of ("<!DOCTYPE x [<!ENTITY e \"1\">]>" + plain);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ (json_of (plain), first);
+    EXPECT_EQ (json_of (many_names), many);
+    EXPECT_EQ (json_of (plain.substr (0, plain.size () / 2)), cut);
+    EXPECT_EQ (json_of ("<!DOCTYPE x [<!ENTITY e \"1\">]>" + plain), dtd);
+  }
+  EXPECT_EQ (cut.rfind ("refused: not well-formed XML", 0), 0u) << cut;
+  EXPECT_EQ (dtd, "refused: a document type declaration is not accepted");
+}
+
 /* ---- Refused documents --------------------------------------------------- */
 
 TEST (OnvifJsonRefuses, DocumentsItCannotTrust)

@@ -119,6 +119,13 @@ struct _GstOnvifMqttSink
   brokerclient::Stats last_stats;       /* what the last client counted */
   std::string *topic_prefix_part;
   std::string *profile_token_part;
+  /* The streaming thread's: the topic of the last frame's Source, which
+   * the next frame almost always shares. */
+  struct FrameTopic {
+    bool known = false;
+    std::string source;
+    std::string topic;
+  } *frame_topic;
 };
 
 #define gst_onvif_mqtt_sink_parent_class parent_class
@@ -257,6 +264,7 @@ gst_onvif_mqtt_sink_init (GstOnvifMqttSink * self)
   g_mutex_init (&self->client_lock);
   self->topic_prefix_part = new std::string ();
   self->profile_token_part = new std::string ();
+  self->frame_topic = new _GstOnvifMqttSink::FrameTopic ();
   /* Metadata is published as it comes, never held for a clock. */
   gst_base_sink_set_sync (GST_BASE_SINK (self), FALSE);
 }
@@ -276,6 +284,7 @@ gst_onvif_mqtt_sink_finalize (GObject * object)
   }
   delete self->topic_prefix_part;
   delete self->profile_token_part;
+  delete self->frame_topic;
   g_mutex_clear (&self->client_lock);
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
@@ -512,6 +521,7 @@ open_client (GstOnvifMqttSink * self)
         brokerclient::kMaxPortableClientId);
   *self->topic_prefix_part = prefix_part;
   *self->profile_token_part = onvifjson::topic_part (token);
+  self->frame_topic->known = false;
 
   GST_DEBUG_OBJECT (self, "connecting to %s as %s",
       settings.address.text ().c_str (), settings.client_id.c_str ());
@@ -656,10 +666,15 @@ gst_onvif_mqtt_sink_render (GstBaseSink * sink, GstBuffer * buffer)
   }
   for (const std::string & why : mapped.events_left_out)
     GST_WARNING_OBJECT (self, "an event was not published: %s", why.c_str ());
+  auto & last = *self->frame_topic;
   for (onvifjson::Frame & frame : mapped.frames) {
-    std::string topic = onvifjson::topic (*self->topic_prefix_part,
-        *self->profile_token_part, frame.source);
-    if (!publish (self, brokerclient::Message {std::move (topic),
+    if (!last.known || last.source != frame.source) {
+      last.topic = onvifjson::topic (*self->topic_prefix_part,
+          *self->profile_token_part, frame.source);
+      last.source = frame.source;
+      last.known = true;
+    }
+    if (!publish (self, brokerclient::Message {last.topic,
                 std::move (frame.json), false}, frame.source.size ()))
       return GST_FLOW_ERROR;
   }

@@ -240,9 +240,15 @@ public:
     return new (take (sizeof (T), alignof (T))) T ();
   }
 
+  /* Room for length bytes of text. */
+  char *chars (std::size_t length)
+  {
+    return static_cast<char *> (take (length, 1));
+  }
+
   std::string_view copy (const char *text, std::size_t length)
   {
-    char *to = static_cast<char *> (take (length, 1));
+    char *to = chars (length);
     std::memcpy (to, text, length);
     return std::string_view (to, length);
   }
@@ -254,7 +260,7 @@ public:
       bytes += blocks_[kept++].size;
     blocks_.resize (kept);
     current_ = 0;
-    used_ = 0;
+    enter (0);
   }
 
 private:
@@ -266,35 +272,52 @@ private:
     std::size_t size;
   };
 
+  /* The usual request fits the current block: a compare and an add. */
   void *take (std::size_t size, std::size_t align)
   {
-    for (;;) {
-      if (current_ < blocks_.size ()) {
-        std::size_t at = (used_ + align - 1) & ~(align - 1);
-        if (at + size <= blocks_[current_].size) {
-          used_ = at + size;
-          return blocks_[current_].bytes.get () + at;
-        }
-        if (current_ + 1 < blocks_.size () &&
-            size <= blocks_[current_ + 1].size) {
-          ++current_;
-          used_ = 0;
-          continue;
-        }
-      }
-      /* A new block after the current one (a large request gets a block
-       * of its own size). */
-      std::size_t bytes = std::max (kBlockBytes, size + align);
-      std::size_t at = blocks_.empty () ? 0 : current_ + 1;
-      blocks_.insert (blocks_.begin () + std::min (at, blocks_.size ()),
-          Block {std::unique_ptr<char[]> (new char[bytes]), bytes});
-      current_ = std::min (at, blocks_.size () - 1);
-      used_ = 0;
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + size <= room_) {
+      used_ = at + size;
+      return start_ + at;
     }
+    return take_in_next (size, align);
+  }
+
+  /* Makes the current block's room the one that take () hands out, from
+   * used bytes on. */
+  void enter (std::size_t used)
+  {
+    bool any = current_ < blocks_.size ();
+    start_ = any ? blocks_[current_].bytes.get () : nullptr;
+    room_ = any ? blocks_[current_].size : 0;
+    used_ = used;
+  }
+
+  /* The start of a block, which every alignment holds. */
+  __attribute__ ((noinline)) void *take_in_next (std::size_t size,
+      std::size_t align)
+  {
+    if (start_ && current_ + 1 < blocks_.size () &&
+        size <= blocks_[current_ + 1].size) {
+      ++current_;
+      enter (size);
+      return start_;
+    }
+    /* A new block after the current one (a large request gets a block of
+     * its own size). */
+    std::size_t bytes = std::max (kBlockBytes, size + align);
+    std::size_t at = blocks_.empty () ? 0 : current_ + 1;
+    blocks_.insert (blocks_.begin () + std::min (at, blocks_.size ()),
+        Block {std::unique_ptr<char[]> (new char[bytes]), bytes});
+    current_ = std::min (at, blocks_.size () - 1);
+    enter (size);
+    return start_;
   }
 
   std::vector<Block> blocks_;
   std::size_t current_ = 0;
+  char *start_ = nullptr;       /* the current block's bytes */
+  std::size_t room_ = 0;        /* and their number */
   std::size_t used_ = 0;
 };
 
@@ -384,19 +407,23 @@ private:
    * document wrote as a reference comes as the reference "&#38;". */
   std::string_view value_of (const xmlChar * begin, const xmlChar * end)
   {
-    std::string_view value (reinterpret_cast<const char *> (begin), end - begin);
-    if (value.find ('&') == std::string_view::npos)
-      return arena_.copy (value.data (), value.size ());
-    std::string decoded;
-    for (std::size_t at = 0; at < value.size ();) {
-      if (value.compare (at, 5, "&#38;") == 0) {
-        decoded += '&';
+    std::size_t length = static_cast<std::size_t> (end - begin);
+    char *value = arena_.chars (length);
+    std::memcpy (value, begin, length);
+    if (!std::memchr (value, '&', length))
+      return std::string_view (value, length);
+    /* Decoded in place: the text only gets shorter. */
+    std::string_view copied (value, length);
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < length;) {
+      if (copied.compare (at, 5, "&#38;") == 0) {
+        value[kept++] = '&';
         at += 5;
       } else {
-        decoded += value[at++];
+        value[kept++] = value[at++];
       }
     }
-    return arena_.copy (decoded.data (), decoded.size ());
+    return std::string_view (value, kept);
   }
 
   static void end_element (void *context, const xmlChar *, const xmlChar *,
@@ -527,62 +554,110 @@ parse_error_of (xmlParserCtxt * context)
 
 /* ---- Writing JSON ---------------------------------------------------------- */
 
-/* A JSON text written at the end of a string. The string is kept at its
- * capacity while it is written, so that each piece costs a compare and a
- * copy, and gets its length back at the end. */
+/* A JSON text written at the end of a string. It is written into a buffer
+ * of its own, through one position, so that each piece costs a compare and
+ * a copy, and no byte of room is filled before it is written; the string
+ * gets the text in one copy at the end. A thread keeps one buffer of up to
+ * kKeptBytes from one text to the next. */
 class Json {
 public:
-  explicit Json (std::string & text) : text_ (text), size_ (text.size ())
+  explicit Json (std::string & text) : text_ (text), base_ (text.size ())
   {
-    text_.resize (std::max (text_.capacity (), size_ + 64));
+    if (spare_.bytes) {
+      buffer_ = std::move (spare_);
+    } else {
+      buffer_.capacity = 4096;
+      buffer_.bytes.reset (new char[buffer_.capacity]);
+    }
+    at_ = buffer_.bytes.get ();
+    end_ = at_ + buffer_.capacity;
   }
-  ~Json () { text_.resize (size_); }
+  ~Json ()
+  {
+    text_.append (buffer_.bytes.get (), written ());
+    if (buffer_.capacity <= kKeptBytes &&
+        (!spare_.bytes || spare_.capacity < buffer_.capacity))
+      spare_ = std::move (buffer_);
+  }
   Json (const Json &) = delete;
   Json & operator= (const Json &) = delete;
 
   Json & operator+= (char c)
   {
-    room (1);
-    text_[size_++] = c;
+    if (at_ == end_)
+      grow (1);
+    *at_++ = c;
     return *this;
   }
 
   Json & operator+= (std::string_view piece)
   {
-    room (piece.size ());
-    std::memcpy (&text_[size_], piece.data (), piece.size ());
-    size_ += piece.size ();
+    if (static_cast<std::size_t> (end_ - at_) < piece.size ())
+      grow (piece.size ());
+    std::memcpy (at_, piece.data (), piece.size ());
+    at_ += piece.size ();
     return *this;
   }
 
-  std::size_t size () const { return size_; }
-  char at (std::size_t i) const { return text_[i]; }
-  char back () const { return text_[size_ - 1]; }
+  /* Positions count from the start of the string. */
+  std::size_t size () const { return base_ + written (); }
+  char at (std::size_t i) const
+  {
+    return i < base_ ? text_[i] : buffer_.bytes[i - base_];
+  }
+  char back () const { return written () ? at_[-1] : text_.back (); }
   std::string_view since (std::size_t mark) const
   {
-    return std::string_view (text_).substr (mark, size_ - mark);
+    return std::string_view (buffer_.bytes.get () + (mark - base_),
+        size () - mark);
   }
   /* Drops what was written after mark. */
-  void cut (std::size_t mark) { size_ = mark; }
+  void cut (std::size_t mark) { at_ = buffer_.bytes.get () + (mark - base_); }
 
   void insert (std::size_t at, std::string_view piece)
   {
-    room (piece.size ());
-    std::memmove (&text_[at + piece.size ()], &text_[at], size_ - at);
-    std::memcpy (&text_[at], piece.data (), piece.size ());
-    size_ += piece.size ();
+    if (static_cast<std::size_t> (end_ - at_) < piece.size ())
+      grow (piece.size ());
+    char *from = buffer_.bytes.get () + (at - base_);
+    std::memmove (from + piece.size (), from, at_ - from);
+    std::memcpy (from, piece.data (), piece.size ());
+    at_ += piece.size ();
   }
 
 private:
-  void room (std::size_t more)
+  static constexpr std::size_t kKeptBytes = 256 * 1024;
+
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+  };
+
+  std::size_t written () const
   {
-    if (size_ + more > text_.size ())
-      text_.resize (std::max (2 * text_.size (), size_ + more));
+    return static_cast<std::size_t> (at_ - buffer_.bytes.get ());
   }
 
+  void grow (std::size_t more)
+  {
+    std::size_t used = written ();
+    std::size_t capacity = std::max (2 * buffer_.capacity, used + more);
+    std::unique_ptr<char[]> bytes (new char[capacity]);
+    std::memcpy (bytes.get (), buffer_.bytes.get (), used);
+    buffer_ = Buffer {std::move (bytes), capacity};
+    at_ = buffer_.bytes.get () + used;
+    end_ = buffer_.bytes.get () + capacity;
+  }
+
+  static thread_local Buffer spare_;
+
   std::string & text_;
-  std::size_t size_;
+  std::size_t base_;
+  Buffer buffer_;
+  char *at_ = nullptr;
+  char *end_ = nullptr;
 };
+
+thread_local Json::Buffer Json::spare_;
 
 /* The text as the inside of a JSON string. */
 void
@@ -661,6 +736,31 @@ is_portable_number (std::string_view number, bool integer, bool exponent)
   return status == std::errc () && stop == end && std::isfinite (real);
 }
 
+/* Whether a number is already written as JSON writes it and short enough
+ * for every reader: [-]digits[.digits], no leading zero before another
+ * digit, at most 18 characters. Most numbers are, and they are copied as
+ * they stand without the full reading below. */
+bool
+is_plain_number (std::string_view text)
+{
+  if (text.size () > 18)
+    return false;
+  const char *p = text.data (), *end = p + text.size ();
+  if (p < end && *p == '-')
+    ++p;
+  const char *whole = p;
+  p = skip_digits (p, end);
+  if (p == whole || (p - whole > 1 && *whole == '0'))
+    return false;
+  if (p == end)
+    return true;
+  if (*p != '.')
+    return false;
+  const char *fraction = ++p;
+  p = skip_digits (p, end);
+  return p == end && p != fraction;
+}
+
 /* Appends a valid xs:decimal or xs:float (finite: INF and NaN are not JSON
  * numbers) as the JSON number of the same value, with the fewest changes to
  * its digits: no '+', no leading zeros but the one before a point, a digit
@@ -735,6 +835,10 @@ void
 append_value (Json & out, std::string_view text, ValueKind kind)
 {
   std::string_view value = trimmed (text);
+  if (kind == ValueKind::kNumber && is_plain_number (value)) {
+    out += value;
+    return;
+  }
   if (kind == ValueKind::kNumber && append_number (out, value))
     return;
   if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "true"))
@@ -1293,6 +1397,8 @@ typed_elements ()
 
 namespace {
 
+constexpr int kKeptNames = 4096;
+
 /* Appends the document's frames to frames and, when events is given, its
  * notifications to events; adds nothing when it returns false. */
 bool
@@ -1312,11 +1418,28 @@ map_parts (std::string_view document, std::string_view topic_prefix,
    * gathered instead of paying for it a second time. */
   std::string room_for_one;
   room_for_one.reserve (document.size ());
-  std::unique_ptr<xmlParserCtxt, ContextFree> context (xmlNewParserCtxt ());
+  /* The thread's parser is kept from one document to the next, and with it
+   * the dictionary of the names it has read: the next document's names are
+   * found there instead of being added again. What the parser holds of the
+   * document itself (its input) is given back as the mapping returns, and
+   * a parser whose dictionary has grown past kKeptNames (a document of
+   * many names) is not kept. */
+  thread_local std::unique_ptr<xmlParserCtxt, ContextFree> context;
+  if (!context)
+    context.reset (xmlNewParserCtxt ());
   if (!context) {
     error = "out of memory";
     return false;
   }
+  struct Keep {
+    ~Keep ()
+    {
+      if (xmlDictSize (context->dict) > kKeptNames)
+        context.reset ();
+      else
+        xmlCtxtReset (context.get ());
+    }
+  } keep;
   /* The tree is this thread's arena's until the mapping returns. */
   thread_local Arena arena;
   struct Release {
