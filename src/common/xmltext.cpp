@@ -8,16 +8,6 @@ namespace xmltext {
 
 namespace {
 
-/* Writes the six digits of value (below 10^6, with leading zeros). */
-inline void
-write_six_digits (char *out, guint32 value)
-{
-  const guint32 high = value / 10000, rest = value % 10000;
-  memcpy (out, kDigitPairs.text + 2 * high, 2);
-  memcpy (out + 2, kDigitPairs.text + 2 * (rest / 100), 2);
-  memcpy (out + 4, kDigitPairs.text + 2 * (rest % 100), 2);
-}
-
 /* The three digits of each number below 1000 as the bytes of a word, the
  * first digit in the lowest byte ("000" ... "999"). */
 struct DigitTriples {
@@ -60,9 +50,8 @@ put_sign (char *out, double value)
 }
 
 /* "%f" of an integer multiple of 2^-32 below 2^31 in magnitude, the form of
- * every scene coordinate (a 16-bit value times a power of two), their sums
- * and halves: value times 10^6 rounded half to even, then the digits. Null
- * when value has another form. */
+ * every scene coordinate, written from its count of 2^-32. Null when value
+ * has another form. */
 char *
 write_fixed_exact (char *out, double value)
 {
@@ -75,26 +64,7 @@ write_fixed_exact (char *out, double value)
 
   const guint64 magnitude = units < 0 ? 0 - static_cast<guint64> (units)
       : static_cast<guint64> (units);
-  guint64 whole = magnitude >> 32;
-  /* Below 2^32 times 10^6: fits 64 bits. */
-  const guint64 micro = (magnitude & 0xffffffffu) * 1000000u;
-  guint64 fraction = micro >> 32;
-  const guint64 rest = micro & 0xffffffffu;
-  fraction += rest > 0x80000000u || (rest == 0x80000000u && (fraction & 1));
-  if (fraction == 1000000u) {
-    whole++;
-    fraction = 0;
-  }
-
-  out = put_sign (out, value);
-  /* Most coordinates lie within (-10, 10). */
-  if (whole < 10)
-    *out++ = static_cast<char> ('0' + whole);
-  else
-    out = std::to_chars (out, out + 20, whole).ptr;
-  *out++ = '.';
-  write_six_digits (out, static_cast<guint32> (fraction));
-  return out + 6;
+  return write_fixed_units (out, magnitude, std::signbit (value), 32);
 }
 
 /* The power of ten p with 10^p <= magnitude < 10^(p+1), for a magnitude

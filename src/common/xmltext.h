@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include <charconv>
 #include <cstring>
 #include <type_traits>
 
@@ -46,6 +47,44 @@ struct DigitPairs {
   }
 };
 inline constexpr DigitPairs kDigitPairs;
+
+/* "%f" of magnitude times 2^-bits (bits from 1 to 32, magnitude below
+ * 2^63), with a minus sign when negative (also for a zero: printf writes
+ * "-0.000000" for a negative zero): the value times 10^6 rounded half to
+ * even, as printf rounds an exact tie. Writes at out, which has room for
+ * the text, and returns the end. Every coordinate of a scene is of this
+ * form: a 16-bit value times a power of two, their sums and halves. */
+inline char *
+write_fixed_units (char *out, guint64 magnitude, bool negative, int bits)
+{
+  const guint64 mask = (guint64 {1} << bits) - 1;
+  const guint64 half = guint64 {1} << (bits - 1);
+  guint64 whole = magnitude >> bits;
+  /* Below 2^32 times 10^6: fits 64 bits. */
+  const guint64 micro = (magnitude & mask) * 1000000u;
+  guint64 fraction = micro >> bits;
+  const guint64 rest = micro & mask;
+  fraction += rest > half || (rest == half && (fraction & 1));
+  if (fraction == 1000000u) {
+    whole++;
+    fraction = 0;
+  }
+
+  *out = '-';
+  out += negative;
+  /* Most coordinates lie within (-10, 10). */
+  if (G_LIKELY (whole < 10))
+    *out++ = static_cast<char> ('0' + whole);
+  else
+    out = std::to_chars (out, out + 20, whole).ptr;
+  *out++ = '.';
+  const guint32 six = static_cast<guint32> (fraction);
+  const guint32 high = six / 10000, rest_four = six % 10000;
+  memcpy (out, kDigitPairs.text + 2 * high, 2);
+  memcpy (out + 2, kDigitPairs.text + 2 * (rest_four / 100), 2);
+  memcpy (out + 4, kDigitPairs.text + 2 * (rest_four % 100), 2);
+  return out + 6;
+}
 
 /* The longest text of one Fixed, General or int: "%f" of the largest double
  * has 309 digits before the point. */

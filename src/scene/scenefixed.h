@@ -10,9 +10,7 @@
 
 #include <glib.h>
 
-#include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "common/xmltext.h"
 
@@ -31,7 +29,7 @@ struct Grid
 inline Grid
 grid (int bits)
 {
-  return {bits, std::ldexp (1.0, bits)};
+  return {bits, static_cast<double> (guint64 {1} << bits)};
 }
 
 /* A coordinate as a count of 2^-bits, below 2^20, and its sign: negative
@@ -43,35 +41,12 @@ struct Units
 };
 
 /* Writes "%f" of units times 2^-bits (bits from 1 to kMaxBits) at out and
- * returns the end; out has room for its text. The value times 10^6 is
- * rounded half to even, as printf rounds an exact tie, whole part and
- * decimals at once. */
+ * returns the end; out has room for its text. */
 inline char *
 write (char *out, Units units, int bits)
 {
-  const guint64 micro = guint64 {units.magnitude} * 1000000u;
-  const guint64 half = guint64 {1} << (bits - 1);
-  const guint64 rounded = (micro + half - 1 + ((micro >> bits) & 1)) >> bits;
-
-  *out = '-';
-  out += units.negative;
-  guint32 fraction;
-  if (G_LIKELY (rounded < 10000000u)) {
-    /* Most coordinates lie within (-10, 10). */
-    const guint32 whole = static_cast<guint32> (rounded) / 1000000u;
-    fraction = static_cast<guint32> (rounded) - whole * 1000000u;
-    *out++ = static_cast<char> ('0' + whole);
-  } else {
-    const guint64 whole = rounded / 1000000u;
-    fraction = static_cast<guint32> (rounded - whole * 1000000u);
-    out = std::to_chars (out, out + 7, whole).ptr;
-  }
-  *out++ = '.';
-  const guint32 high = fraction / 10000, rest = fraction % 10000;
-  memcpy (out, xmltext::kDigitPairs.text + 2 * high, 2);
-  memcpy (out + 2, xmltext::kDigitPairs.text + 2 * (rest / 100), 2);
-  memcpy (out + 4, xmltext::kDigitPairs.text + 2 * (rest % 100), 2);
-  return out + 6;
+  return xmltext::write_fixed_units (out, units.magnitude, units.negative,
+      bits);
 }
 
 /* "%f" of value, a whole multiple of 2^-grid.bits whose count of them lies

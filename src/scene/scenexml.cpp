@@ -681,7 +681,10 @@ scenexml_measure (const roreva_scene * scene,
   const int bits = *fraction & 31;
   plan->scale = nb_xtod_tab[bits];
   /* Halves of box sums take one bit more. */
-  plan->grid_bits = plan->scale == std::ldexp (1.0, -bits) ? bits + 1 : -1;
+  /* Multiplying by 2^bits is exact: the product is 1 just when the scale is
+   * 2^-bits. */
+  plan->grid_bits = plan->scale * static_cast<double> (guint64 {1} << bits)
+      == 1.0 ? bits + 1 : -1;
   const ObjectSizes sizes = object_sizes (plan->scale);
   plan->object_bytes = sizes.object;
   plan->point_bytes = sizes.point;
