@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "metadataserver.h"
+#include "workers.h"
 
 namespace testutil {
 
@@ -127,7 +128,7 @@ probe_buffers (GstElement * bin, const char *name,
  * program exits (what the RTSP library's cleanup is for). */
 class RtspThreadsDone : public ::testing::Environment {
 public:
-  void TearDown () override { gst_rtsp_thread_pool_cleanup (); }
+  void TearDown () override { workers::join (); }
 };
 
 inline::testing::Environment *const rtsp_threads_done =

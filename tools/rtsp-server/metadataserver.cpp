@@ -17,6 +17,7 @@
 #include "mediahandover.h"
 #include "rules/rulesconfig.h"
 #include "videotrack.h"
+#include "workers.h"
 
 namespace metadataserver {
 
@@ -571,12 +572,6 @@ serve_client (GstRTSPServer *, GstRTSPClient * client, gpointer)
       G_CALLBACK (complete_answer), NULL);
 }
 
-GstRTSPFilterResult
-remove_client (GstRTSPServer *, GstRTSPClient *, gpointer)
-{
-  return GST_RTSP_FILTER_REMOVE;
-}
-
 }  // namespace
 
 GstRTSPServer *
@@ -606,14 +601,17 @@ server_new (const char *address, int port, const std::string & rules_text)
       factory_new (json_launch_line (with_rules), kJsonMount, rules));
   g_object_unref (mounts);
   mediahandover::attach (server);
+  workers::attach (server);
   return server;
 }
 
 void
 close_clients (GstRTSPServer * server)
 {
-  GList *kept = gst_rtsp_server_client_filter (server, remove_client, NULL);
-  g_list_free_full (kept, g_object_unref);
+  GList *clients = gst_rtsp_server_client_filter (server, NULL, NULL);
+  for (GList * client = clients; client; client = client->next)
+    workers::close (GST_RTSP_CLIENT (client->data));
+  g_list_free_full (clients, g_object_unref);
 }
 
 std::shared_ptr<void>

@@ -66,7 +66,8 @@ std::string json_launch_line (bool with_rules = false);
 GstRTSPServer *server_new (const char *address, int port,
     const std::string & rules = "");
 
-/* Closes every client connection, which tears down their media. */
+/* Closes every client connection, each on its own worker, which tears down
+ * their media; wait_until_idle () waits for that. */
 void close_clients (GstRTSPServer * server);
 
 /* Feeds source (an appsrc made from tracker_source ()) from the tracker of

@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <glib-unix.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "metadataserver.h"
 #include "mqttpublish.h"
 #include "rules/rulesconfig.h"
+#include "workers.h"
 
 namespace {
 
@@ -276,9 +278,15 @@ main (int argc, char **argv)
   guard.reset ();
   g_object_unref (server);
   g_main_loop_unref (loop);
-  gst_rtsp_thread_pool_cleanup ();
-  if (!idle)
+  if (!idle) {
+    /* A worker that has not ended by now may never end: the program ends
+     * without waiting for it, and without running the libraries'
+     * destructors under it. */
     g_printerr ("Warning: a client or media was still ending at exit\n");
+    fflush (stdout);
+    _exit (1);
+  }
+  workers::join ();
   g_print ("Stopped.\n");
   return 0;
 }
