@@ -909,4 +909,60 @@ TEST (ServerExit, IsCleanWithAnAddressGiven)
       "status " << status << "\n" << program.everything ();
 }
 
+/* The stop is prompt and clean whatever a connection is doing when SIGTERM
+ * comes: each row's bytes are sent, and the stop comes before the server
+ * reads them, or while its worker does (it reads a request byte by byte, so
+ * a long one takes it some milliseconds). A connection closed under that
+ * read once left the worker looping on CRITICALs for ever. */
+TEST (ServerExit, IsPromptAndCleanWhateverAConnectionIsDoing)
+{
+  std::string long_request = "DESCRIBE rtsp://127.0.0.1/json RTSP/1.0\r\n"
+      "CSeq: 1\r\n";
+  /* Below the request limit (64 KiB), so that only the stop ends it. */
+  while (long_request.size () < 56 * 1024)
+    long_request += "X-Header: value\r\n";
+  std::string back_to_back;
+  for (int i = 1; i <= 300; i++)
+    back_to_back += "OPTIONS rtsp://127.0.0.1/json RTSP/1.0\r\nCSeq: " +
+        std::to_string (i) + "\r\n\r\n";
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+    {"a long request", long_request},
+    {"requests back to back", back_to_back},
+    {"a body over the limit", "SET_PARAMETER rtsp://127.0.0.1/json "
+          "RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/parameters\r\n"
+          "Content-Length: 1000000000\r\n\r\n"},
+    {"half a request", "OPTIONS rtsp://127.0.0.1/json RTSP/1.0\r\nCSe"},
+  };
+  /* A start and stop take some 0.1 s: each row a few times over. */
+  for (int round = 0; round < 3; round++) {
+    for (const auto & row : cases) {
+      for (gint64 delay_us : {0, 2000, 10000}) {
+        SCOPED_TRACE (std::string (row.what) + ", the stop " +
+            std::to_string (delay_us) + " µs after");
+        /* A stop that hangs shows within this. */
+        ServerProgram program ({}, 10 * G_USEC_PER_SEC);
+        ASSERT_TRUE (program.serving ()) << program.everything ();
+        const int fd = connect_to (program.port ());
+        ASSERT_GE (fd, 0);
+        EXPECT_EQ (send (fd, row.bytes.data (), row.bytes.size (),
+                MSG_NOSIGNAL), ssize_t (row.bytes.size ()));
+        g_usleep (delay_us);
+        const int status = program.terminate ();
+        close (fd);
+        const std::string said = program.everything ();
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) <<
+            "status " << status << "\n" << said.substr (0, 2000);
+        EXPECT_EQ (said.find ("CRITICAL"), std::string::npos) <<
+            said.substr (0, 2000);
+        /* One failed stop tells it all; each would wait the patience. */
+        if (::testing::Test::HasFailure ())
+          return;
+      }
+    }
+  }
+}
+
 }  // namespace
