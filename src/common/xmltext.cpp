@@ -110,12 +110,17 @@ write_general_fixed (char *out, double value)
   /* kScales are exact, so scaled is within half a unit in its last place
    * (below 2^-33) of the exact product. */
   const double scaled = magnitude * kScales[exponent + 4];
-  /* Below 10^6 + 1: truncation is the floor, without a call. */
-  const guint32 whole = static_cast<guint32> (scaled);
-  const double rest = scaled - whole;           /* exact */
-  if (std::fabs (rest - 0.5) < 1e-6)
+  /* Rounded to the nearest by truncating half more (below 10^6 + 2, where
+   * truncation is the floor, without a call): a shorter chain of
+   * dependent steps than the floor, the rest and a comparison. The sum,
+   * like scaled, is within 2^-33 of its exact value, so it truncates to the
+   * rounded value unless scaled lies that near a tie: those, and a little
+   * more around them, go the exact way (the rest, shifted - digits, is
+   * exact). */
+  const double shifted = scaled + 0.5;
+  guint32 digits = static_cast<guint32> (shifted);
+  if (std::fabs (shifted - digits - 0.5) > 0.5 - 1e-6)
     return nullptr;
-  guint32 digits = whole + (rest > 0.5);
   if (digits == 1000000) {
     digits = 100000;
     exponent++;
