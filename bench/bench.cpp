@@ -4,8 +4,9 @@
  * same harness. Prints Google Benchmark's own lines, then one table of
  * medians with the ratios and their floors, the heap blocks per buffer, the
  * cost per object as documents grow, the targets each held against its
- * floor from the same run with the spread over the repetitions, and the
- * resident memory after many buffers. Each target is also one line
+ * floor from the same run with the spread over the repetitions, reference
+ * rows (json2xml and identity between plain pads, without the harness), and
+ * the resident memory after many buffers. Each target is also one line
  * "TARGET held|missed <case>: <ratio>x (bound <bound>x)" for bench/run.sh's
  * verdict; the exit status is 1 when one is missed.
  *
@@ -309,6 +310,81 @@ identity_chain (benchmark::State & state, const std::string & bytes)
   run_chain (state, harness_for ("identity", kSceneCaps), buffer_of (bytes));
 }
 
+/* An element between two plain pads linked to its own, the way a pipeline
+ * links it, without the harness's queue and its locks: each push returns
+ * once the output is dropped. For reference rows only: the targets use the
+ * harness. */
+class PlainPads {
+public:
+  PlainPads (const char *factory, const char *caps_text)
+  : element_ (gst_element_factory_make (factory, nullptr)),
+    src_ (gst_pad_new ("src", GST_PAD_SRC)),
+    sink_ (gst_pad_new ("sink", GST_PAD_SINK))
+  {
+    gst_pad_set_chain_function (sink_, [] (GstPad *, GstObject *,
+            GstBuffer * buffer) {
+          gst_buffer_unref (buffer);
+          return GST_FLOW_OK;});
+    gst_pad_set_event_function (sink_, [] (GstPad *, GstObject *,
+            GstEvent * event) {
+          gst_event_unref (event);
+          return gboolean {TRUE};});
+    GstPad *element_sink = gst_element_get_static_pad (element_, "sink");
+    GstPad *element_src = gst_element_get_static_pad (element_, "src");
+    gst_pad_link (src_, element_sink);
+    gst_pad_link (element_src, sink_);
+    gst_object_unref (element_sink);
+    gst_object_unref (element_src);
+    gst_pad_set_active (src_, TRUE);
+    gst_pad_set_active (sink_, TRUE);
+    gst_element_set_state (element_, GST_STATE_PLAYING);
+    gst_pad_push_event (src_, gst_event_new_stream_start ("bench"));
+    GstCaps *caps = gst_caps_from_string (caps_text);
+    gst_pad_push_event (src_, gst_event_new_caps (caps));
+    gst_caps_unref (caps);
+    GstSegment segment;
+    gst_segment_init (&segment, GST_FORMAT_TIME);
+    gst_pad_push_event (src_, gst_event_new_segment (&segment));
+  }
+  PlainPads (const PlainPads &) = delete;
+  PlainPads & operator= (const PlainPads &) = delete;
+  ~PlainPads ()
+  {
+    gst_element_set_state (element_, GST_STATE_NULL);
+    gst_pad_set_active (src_, FALSE);
+    gst_pad_set_active (sink_, FALSE);
+    gst_object_unref (element_);
+    gst_object_unref (src_);
+    gst_object_unref (sink_);
+  }
+
+  bool push (GstBuffer * input)
+  {
+    return gst_pad_push (src_, gst_buffer_ref (input)) == GST_FLOW_OK;
+  }
+
+private:
+  GstElement *element_;
+  GstPad *src_, *sink_;
+};
+
+void
+plain_pads_chain (benchmark::State & state, const char *factory,
+    const char *caps, const std::string & bytes)
+{
+  PlainPads pads (factory, caps);
+  GstBuffer *input = buffer_of (bytes);
+  const unsigned long long start = heapcount_blocks ();
+  for (auto _:state) {
+    if (!pads.push (input)) {
+      state.SkipWithError ("the push failed");
+      break;
+    }
+  }
+  count_blocks (state, start);
+  gst_buffer_unref (input);
+}
+
 /* The table */
 
 struct Median {
@@ -565,6 +641,11 @@ main (int argc, char **argv)
   }
   add ("identity/chain", [&scenes] (benchmark::State & s) {
         identity_chain (s, scenes[0]);});
+  /* For reference, not targets: the same elements between plain pads. */
+  add ("json/1/pads", [&jsons] (benchmark::State & s) {
+        plain_pads_chain (s, "json2xml", "application/json", jsons[1]);});
+  add ("identity/pads", [&scenes] (benchmark::State & s) {
+        plain_pads_chain (s, "identity", kSceneCaps, scenes[0]);});
 
   Collector collector;
   benchmark::RunSpecifiedBenchmarks (&collector);
@@ -699,13 +780,23 @@ main (int argc, char **argv)
         "identity/chain"),
     sum_ratio_outcome (m, "vavudizo empty scene / (decode + identity)",
         "scene/0/box/chain", "scene/0/decode", "identity/chain"),
+    /* Without the harness: the element between plain pads, against the
+     * floor alone and against the floor plus identity between the same
+     * pads. */
+    ratio_outcome (m, "json2xml 1 object, pads / " + json_floor_name,
+        "json/1/pads", std::string ("json/1/") + json_floor, NAN),
+    sum_ratio_outcome (m, std::string ("json2xml 1 object, pads / (") +
+        json_floor + " + identity pads)", "json/1/pads",
+        std::string ("json/1/") + json_floor, "identity/pads"),
   };
   printf ("\nFor reference, not targets: the same cases against their floor "
       "plus identity in the\nsame harness (what any element's buffer through "
-      "the harness costs).\n\n| %-52s | %6s | %6s | %-11s |\n|%s|%s|%s|%s|\n",
-      "case", "ratio", "best", "spread",
-      "------------------------------------------------------", "--------",
-      "--------", "-------------");
+      "the harness costs); marked \"pads\",\njson2xml and identity between "
+      "plain linked pads instead of the harness (%.2f µs and\n%.2f µs a "
+      "buffer).\n\n| %-52s | %6s | %6s | %-11s |\n|%s|%s|%s|%s|\n",
+      m["json/1/pads"].us, m["identity/pads"].us, "case", "ratio", "best",
+      "spread", "------------------------------------------------------",
+      "--------", "--------", "-------------");
   for (const Outcome & outcome : references)
     printf ("| %-52s | %6.2f | %6.2f | %5.2f-%-5.2f |\n",
         outcome.label.c_str (), outcome.ratio, outcome.best, outcome.low,

@@ -174,6 +174,9 @@ TEST (Json2XmlDocument, TimestampMonoTexts)
     {"+9", 9000u},
     /* The largest count of microseconds whose nanoseconds fit in 64 bits. */
     {"18446744073709551", 18446744073709551000u},
+    /* Leading zeros: 19 digits, and more than 19. */
+    {"0000000000000000042", 42000u},
+    {"00000000000000000000042x", 42000u},
   };
   for (const auto & row : rows) {
     SCOPED_TRACE (row.text);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace xmltext {
 
 namespace {
@@ -110,12 +114,21 @@ write_general_fixed (char *out, double value)
   /* kScales are exact, so scaled is within half a unit in its last place
    * (below 2^-33) of the exact product. */
   const double scaled = magnitude * kScales[exponent + 4];
-  /* Below 10^6 + 1: truncation is the floor, without a call. */
-  const guint32 whole = static_cast<guint32> (scaled);
-  const double rest = scaled - whole;           /* exact */
-  if (std::fabs (rest - 0.5) < 1e-6)
+  /* Rounded to the nearest in one conversion where the processor has one
+   * (elsewhere by truncating half more; below 10^6 + 2 truncation is the
+   * floor, without a call): a shorter chain of dependent steps than the
+   * floor, the rest and a comparison. scaled is within 2^-33 of the exact
+   * product, so the rounding is printf's unless scaled lies that near a
+   * tie: those, and a little more around them, go the exact way. The rest,
+   * scaled - digits, is exact, and its test also sends the exact way any
+   * rounding that the process's rounding mode turned the other way. */
+#ifdef __SSE2__
+  guint32 digits = static_cast<guint32> (_mm_cvtsd_si32 (_mm_set_sd (scaled)));
+#else
+  guint32 digits = static_cast<guint32> (scaled + 0.5);
+#endif
+  if (std::fabs (scaled - digits) > 0.5 - 1e-6)
     return nullptr;
-  guint32 digits = whole + (rest > 0.5);
   if (digits == 1000000) {
     digits = 100000;
     exponent++;

@@ -167,6 +167,18 @@ constexpr bool kBounded = !std::is_same_v<Piece, Escaped>;
 
 }  // namespace piece
 
+/* Appends each piece in turn, each growing the GString as it needs. Out of
+ * line and cold: the way of append_all when the GString is short of room,
+ * rare once a stream's documents are written into room for them, and kept
+ * out of the code that writes them (the walk of a document is large enough
+ * that its first object waits for the code to be fetched). */
+template <typename... Pieces>
+G_GNUC_NO_INLINE __attribute__ ((cold)) void
+append_each (GString * out, const Pieces &... pieces)
+{
+  (append (out, pieces), ...);
+}
+
 /* Appends each piece in turn: append_all (out, "<a x=\"", Fixed{x}, "\"/>").
  * Pieces of known bounds (no Escaped) go, when the GString has room for all
  * of them, straight into it through one position, its length and NUL set
@@ -184,8 +196,10 @@ append_all (GString * out, const Pieces &... pieces)
       *position = '\0';
       return;
     }
+    append_each (out, pieces...);
+  } else {
+    (append (out, pieces), ...);
   }
-  (append (out, pieces), ...);
 }
 
 /* Writes into memory whose size was worked out beforehand. A piece that does

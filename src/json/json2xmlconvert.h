@@ -459,9 +459,19 @@ inline bool
 parse_timestamp_mono (const char *text, guint64 * timestamp, GError ** error)
 {
   *timestamp = G_MAXUINT64;
-  errno = 0;
-  unsigned long long microseconds = strtoull (text, nullptr, 10);
-  int number = errno;
+  /* A text that starts with up to 19 digits (every time stamp a camera
+   * sends) reads as strtoull reads it, without the locale and white space
+   * handling of the call; anything else goes through strtoull. */
+  unsigned long long microseconds = 0;
+  int digits = 0;
+  while (digits < 19 && text[digits] >= '0' && text[digits] <= '9')
+    microseconds = microseconds * 10 + (text[digits++] - '0');
+  int number = 0;
+  if (digits == 0 || (text[digits] >= '0' && text[digits] <= '9')) {
+    errno = 0;
+    microseconds = strtoull (text, nullptr, 10);
+    number = errno;
+  }
   if (number != 0) {
     g_set_error (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_INVALID_FIELD,
@@ -486,13 +496,12 @@ parse_timestamp_mono (const char *text, guint64 * timestamp, GError ** error)
   return true;
 }
 
-/* A required string member of object; sets error when it is absent or not a
- * string. */
+/* The text of value, the required string member key of its object; sets
+ * error when it is absent or not a string. */
 template <typename Value>
 const char *
-required_string (Value object, const char *key, GError ** error)
+required_string (Value value, const char *key, GError ** error)
 {
-  const Value value = object[key];
   if (!value) {
     g_set_error (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_MISSING_FIELD, "Missing field '%s'", key);
@@ -515,18 +524,21 @@ convert_item (GString * out, Value item, const char *source,
     const Settings & settings, guint64 * timestamp, const char **utc_time,
     GError ** error)
 {
-  *utc_time = required_string (item, "UtcTime", error);
+  static constexpr std::string_view names[] = {"UtcTime", "TimestampMono",
+    "Object", "ObjectTree"};
+  const auto [utc, mono_value, objects, tree] = members_of (item, names);
+  *utc_time = required_string (utc, "UtcTime", error);
   if (!*utc_time)
     return false;
-  const char *mono = required_string (item, "TimestampMono", error);
+  const char *mono = required_string (mono_value, "TimestampMono", error);
   if (!mono || !parse_timestamp_mono (mono, timestamp, error))
     return false;
 
   append_all (out, "<tt:Frame xmlns:tt=\"", kOnvifNamespace, "\" UtcTime=\"",
       Escaped {*utc_time}, "\" Source=\"", Escaped {source}, "\">");
-  for (Value object : item["Object"].elements ())
+  for (Value object : objects.elements ())
     json2xml_object (out, object, settings);
-  if (const Value tree = item["ObjectTree"])
+  if (tree)
     json2xml_object_tree (out, tree);
   append (out, "</tt:Frame>");
   return true;
@@ -546,10 +558,11 @@ convert_document (GString * out, Value root, guint64 * timestamp,
   if (!sample_frame)
     append (out, "<tt:VideoAnalytics>");
 
-  const char *source = required_string (root, "Source", error);
+  static constexpr std::string_view names[] = {"Source", "Data"};
+  const auto [source_value, data] = members_of (root, names);
+  const char *source = required_string (source_value, "Source", error);
   if (!source)
     return false;
-  const Value data = root["Data"];
   if (!data) {
     g_set_error_literal (error, JSON2XML_PARSE_ERROR,
         JSON2XML_PARSE_ERROR_MISSING_FIELD, "Missing field 'Data'");
