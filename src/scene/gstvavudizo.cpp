@@ -618,6 +618,17 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     else
       gst_buffer_unmap (output, &map);
   };
+  /* A buffer of our own pool comes back at its last document's size: the
+   * memory's room is the pool's size. */
+  const gboolean pooled = self->own_pool && output->pool == self->pool;
+  const gsize room = memory && pooled ? map.maxsize : map.size;
+  if (room < plan.bound + 1) {
+    GST_ERROR ("output buffer of %" G_GSIZE_FORMAT " bytes for a document of "
+        "up to %" G_GSIZE_FORMAT, room, plan.bound);
+    unmap ();
+    gst_buffer_unref (output);
+    return GST_FLOW_ERROR;
+  }
   SceneXmlFailure failure;
   auto text = reinterpret_cast<char *> (map.data);
   const gsize length = scenexml_write (scene, &settings, &self->scratch,
@@ -649,7 +660,7 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     gst_buffer_set_size (output, length);
 
   const ConverterDocument document = {plan.unix_time,
-    ONVIF_FRAGMENT_ANALYTICS, self->own_pool && output->pool == self->pool
+    ONVIF_FRAGMENT_ANALYTICS, pooled
   };
   GstFlowReturn result = converter_stream_push (&self->stream, output,
       &document);
