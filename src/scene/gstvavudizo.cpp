@@ -358,7 +358,13 @@ gst_vavudizo_document_settings (GstVavudizo * self)
   SceneXmlSettings settings;
   if (self->system_clock == NULL)
     self->system_clock = gst_system_clock_obtain ();
-  settings.clock_reading = gst_clock_get_internal_time (self->system_clock);
+  /* Straight through the clock's class: gst_clock_get_internal_time adds
+   * checks for any object (its type, a clock that must sync first) that the
+   * system clock we obtained needs none of. */
+  GstClockClass *clock_class = GST_CLOCK_GET_CLASS (self->system_clock);
+  settings.clock_reading = G_LIKELY (clock_class->get_internal_time) ?
+      clock_class->get_internal_time (self->system_clock) :
+      gst_clock_get_internal_time (self->system_clock);
 
   GST_OBJECT_LOCK (self);
   settings.polygon = self->polygon;
