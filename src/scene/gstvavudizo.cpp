@@ -668,8 +668,8 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
   const ConverterDocument document = {plan.unix_time,
     ONVIF_FRAGMENT_ANALYTICS, pooled
   };
-  GstFlowReturn result = converter_stream_push (&self->stream, output,
-      &document);
+  GstFlowReturn result = converter_stream_push_written (&self->stream, output,
+      memory, &document);
   if (result != GST_FLOW_OK)
     GST_ERROR ("could not send buffer on src pad: %d", result);
   return result;
