@@ -107,6 +107,17 @@ TEST (SceneXmlNumbers, GridDocumentIsTheGeneralDocument)
     add_object (scene, id, first, -first - 1, (first * 31) % 32768,
         (first * 17) % 32768, outline);
   }
+  /* Boxes whose edges, extents, sums and centres come to zero, which a turn
+   * may make negative zeros. */
+  const scenetest::Points triangle = {{-30000, -30000}, {30000, -30000},
+    {0, 30000}};
+  const int kEdges[] = {0, 1, -1, 6, -6};
+  int id = 100000;
+  for (int x : kEdges)
+    for (int y : kEdges)
+      for (int width : kEdges)
+        for (int height : kEdges)
+          add_object (scene, id++, x, y, width, height, triangle);
   for (int fraction = 0; fraction < 32; fraction++) {
     scene.set_fraction (fraction);
     for (guint rotation : {0u, 90u, 180u, 270u, 45u}) {

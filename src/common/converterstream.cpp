@@ -332,7 +332,8 @@ keep_in_pool (GstMeta * meta)
  * added, not pooled: a pool that downstream gave may hand the buffer to
  * another element later. */
 void
-add_document_metas (GstBuffer * buffer, const ConverterDocument & document)
+add_document_metas (GstBuffer * buffer, GstMemory * memory,
+    const ConverterDocument & document)
 {
   const GstClockTime utc = document.utc_time;
   GstReferenceTimestampMeta *stamp = nullptr;
@@ -356,7 +357,10 @@ add_document_metas (GstBuffer * buffer, const ConverterDocument & document)
   if (stamp)
     stamp->timestamp = utc;
 
-  if (document.own_pool)
+  if (memory)
+    onvif_fragment_meta_mark_written (buffer, memory, document.kind,
+        document.own_pool);
+  else if (document.own_pool)
     onvif_fragment_meta_mark_pooled (buffer, document.kind);
   else
     onvif_fragment_meta_mark (buffer, document.kind);
@@ -365,14 +369,21 @@ add_document_metas (GstBuffer * buffer, const ConverterDocument & document)
 }  // namespace
 
 GstFlowReturn
-converter_stream_push (ConverterStream * stream, GstBuffer * buffer,
-    const ConverterDocument * document)
+converter_stream_push_written (ConverterStream * stream, GstBuffer * buffer,
+    GstMemory * memory, const ConverterDocument * document)
 {
   stream->failures = 0;
-  add_document_metas (buffer, *document);
+  add_document_metas (buffer, memory, *document);
   if (stream->segment_pending)
     push_segment (stream, GST_SEQNUM_INVALID);
   return gst_pad_push (stream->srcpad, buffer);
+}
+
+GstFlowReturn
+converter_stream_push (ConverterStream * stream, GstBuffer * buffer,
+    const ConverterDocument * document)
+{
+  return converter_stream_push_written (stream, buffer, NULL, document);
 }
 
 gboolean

@@ -128,6 +128,13 @@ typedef struct
 GstFlowReturn converter_stream_push (ConverterStream * stream,
     GstBuffer * buffer, const ConverterDocument * document);
 
+/* As converter_stream_push, for a buffer the converter has just written into
+ * its one memory, which it holds at hand: the buffer is writable and of that
+ * memory alone, so the mark is set without looking again. */
+GstFlowReturn converter_stream_push_written (ConverterStream * stream,
+    GstBuffer * buffer, GstMemory * memory,
+    const ConverterDocument * document);
+
 /* Counts a failed input buffer: TRUE when "max-errors" tolerates it, and
  * the caller then posts a WARNING in place of what it posts for a fatal
  * failure, drops the buffer and returns GST_FLOW_OK. */

@@ -68,14 +68,11 @@ onvif_fragment_meta_get_info (void)
 
 namespace {
 
-/* The buffer's mark, set for its memory as it is now; null for a buffer
- * that cannot be marked. */
+/* The mark of a writable buffer whose one memory is memory, set for that
+ * memory as it is now; null when no meta can be added. */
 OnvifFragmentMeta *
-mark_buffer (GstBuffer * buffer, OnvifFragmentKind kind)
+mark_memory (GstBuffer * buffer, GstMemory * memory, OnvifFragmentKind kind)
 {
-  if (!gst_buffer_is_writable (buffer) || gst_buffer_n_memory (buffer) != 1)
-    return nullptr;
-  GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
   /* Marked again (a buffer of a converter's own pool keeps its mark): the
    * mark is set anew. */
   auto mark = reinterpret_cast<OnvifFragmentMeta *>
@@ -96,8 +93,25 @@ mark_buffer (GstBuffer * buffer, OnvifFragmentKind kind)
       gst_memory_unref (mark->memory);
     mark->memory = gst_memory_ref (memory);
   }
-  mark->size = gst_memory_get_sizes (memory, &mark->offset, nullptr);
+  mark->offset = memory->offset;
+  mark->size = memory->size;
   return mark;
+}
+
+/* The same for any buffer; null for one that cannot be marked. */
+OnvifFragmentMeta *
+mark_buffer (GstBuffer * buffer, OnvifFragmentKind kind)
+{
+  if (!gst_buffer_is_writable (buffer) || gst_buffer_n_memory (buffer) != 1)
+    return nullptr;
+  return mark_memory (buffer, gst_buffer_peek_memory (buffer, 0), kind);
+}
+
+void
+keep_in_pool (OnvifFragmentMeta * mark)
+{
+  mark->meta.flags = static_cast<GstMetaFlags> (mark->meta.flags |
+      GST_META_FLAG_POOLED);
 }
 
 }  // namespace
@@ -114,9 +128,17 @@ onvif_fragment_meta_mark_pooled (GstBuffer * buffer, OnvifFragmentKind kind)
   OnvifFragmentMeta *mark = mark_buffer (buffer, kind);
   if (mark == nullptr)
     return FALSE;
-  mark->meta.flags = static_cast<GstMetaFlags> (mark->meta.flags |
-      GST_META_FLAG_POOLED);
+  keep_in_pool (mark);
   return TRUE;
+}
+
+void
+onvif_fragment_meta_mark_written (GstBuffer * buffer, GstMemory * memory,
+    OnvifFragmentKind kind, gboolean pooled)
+{
+  OnvifFragmentMeta *mark = mark_memory (buffer, memory, kind);
+  if (mark && pooled)
+    keep_in_pool (mark);
 }
 
 gboolean

@@ -45,6 +45,12 @@ gboolean onvif_fragment_meta_mark (GstBuffer * buffer, OnvifFragmentKind kind);
 gboolean onvif_fragment_meta_mark_pooled (GstBuffer * buffer,
     OnvifFragmentKind kind);
 
+/* As onvif_fragment_meta_mark or, with pooled, _mark_pooled, for a buffer
+ * that its converter has just written: writable, of one memory, which the
+ * converter holds at hand. */
+void onvif_fragment_meta_mark_written (GstBuffer * buffer, GstMemory * memory,
+    OnvifFragmentKind kind, gboolean pooled);
+
 /* TRUE, with the kind, when the buffer carries a mark that still vouches for
  * its bytes: the same single memory, at the same offset and size. */
 gboolean onvif_fragment_meta_vouches (GstBuffer * buffer,

@@ -78,11 +78,16 @@ write_fixed_units (char *out, guint64 magnitude, bool negative, int bits)
   else
     out = std::to_chars (out, out + 20, whole).ptr;
   *out++ = '.';
-  const guint32 six = static_cast<guint32> (fraction);
-  const guint32 high = six / 10000, rest_four = six % 10000;
-  memcpy (out, kDigitPairs.text + 2 * high, 2);
-  memcpy (out + 2, kDigitPairs.text + 2 * (rest_four / 100), 2);
-  memcpy (out + 4, kDigitPairs.text + 2 * (rest_four % 100), 2);
+  /* The six decimals as three pairs from one product: fraction / 10^4 in
+   * 32.32 fixed point, its factor rounded up, errs by less than
+   * 10^6 * 0.28 / 2^32 of a unit, too little to change the whole part
+   * after each further times 100 (every value below 10^6 checked). */
+  guint64 pairs = fraction * 429497u;
+  memcpy (out, kDigitPairs.text + 2 * (pairs >> 32), 2);
+  pairs = (pairs & 0xffffffffu) * 100;
+  memcpy (out + 2, kDigitPairs.text + 2 * (pairs >> 32), 2);
+  pairs = (pairs & 0xffffffffu) * 100;
+  memcpy (out + 4, kDigitPairs.text + 2 * (pairs >> 32), 2);
   return out + 6;
 }
 

@@ -75,8 +75,9 @@ reset_buffer (GstBufferPool *, GstBuffer *)
 
 /* A buffer as the pool made it but for its memory's range (documents shrink
  * it to their length), flags, times and offsets has those reset and is kept
- * to give out again: its memory back to the range it was made with
- * (downstream's prefix in front). Any other buffer is GStreamer's pool's to
+ * to give out again: its memory back to the offset it was made with
+ * (downstream's prefix in front), its room from there still the pool's
+ * size. Any other buffer is GStreamer's pool's to
  * reset and keep or free; its reset walks the buffer's memories to resize
  * them and drops the prefix. */
 void
@@ -95,7 +96,9 @@ release_buffer (GstBufferPool * pool, GstBuffer * buffer)
   GST_BUFFER_DURATION (buffer) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_OFFSET (buffer) = GST_BUFFER_OFFSET_NONE;
   GST_BUFFER_OFFSET_END (buffer) = GST_BUFFER_OFFSET_NONE;
-  if (memory->offset != self->prefix || memory->size != self->size)
+  /* The size stays the last document's: the element writes the next one
+   * into the memory's whole room and sizes it then. */
+  if (memory->offset != self->prefix)
     gst_memory_resize (memory, static_cast<gssize> (self->prefix) -
         static_cast<gssize> (memory->offset), self->size);
   gst_atomic_queue_push (self->ready, buffer);

@@ -358,7 +358,13 @@ gst_vavudizo_document_settings (GstVavudizo * self)
   SceneXmlSettings settings;
   if (self->system_clock == NULL)
     self->system_clock = gst_system_clock_obtain ();
-  settings.clock_reading = gst_clock_get_internal_time (self->system_clock);
+  /* Straight through the clock's class: gst_clock_get_internal_time adds
+   * checks for any object (its type, a clock that must sync first) that the
+   * system clock we obtained needs none of. */
+  GstClockClass *clock_class = GST_CLOCK_GET_CLASS (self->system_clock);
+  settings.clock_reading = G_LIKELY (clock_class->get_internal_time) ?
+      clock_class->get_internal_time (self->system_clock) :
+      gst_clock_get_internal_time (self->system_clock);
 
   GST_OBJECT_LOCK (self);
   settings.polygon = self->polygon;
@@ -618,6 +624,17 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     else
       gst_buffer_unmap (output, &map);
   };
+  /* A buffer of our own pool comes back at its last document's size: the
+   * memory's room is the pool's size. */
+  const gboolean pooled = self->own_pool && output->pool == self->pool;
+  const gsize room = memory && pooled ? map.maxsize : map.size;
+  if (room < plan.bound + 1) {
+    GST_ERROR ("output buffer of %" G_GSIZE_FORMAT " bytes for a document of "
+        "up to %" G_GSIZE_FORMAT, room, plan.bound);
+    unmap ();
+    gst_buffer_unref (output);
+    return GST_FLOW_ERROR;
+  }
   SceneXmlFailure failure;
   auto text = reinterpret_cast<char *> (map.data);
   const gsize length = scenexml_write (scene, &settings, &self->scratch,
@@ -649,10 +666,10 @@ gst_vavudizo_push_document (GstVavudizo * self, const roreva_scene * scene,
     gst_buffer_set_size (output, length);
 
   const ConverterDocument document = {plan.unix_time,
-    ONVIF_FRAGMENT_ANALYTICS, self->own_pool && output->pool == self->pool
+    ONVIF_FRAGMENT_ANALYTICS, pooled
   };
-  GstFlowReturn result = converter_stream_push (&self->stream, output,
-      &document);
+  GstFlowReturn result = converter_stream_push_written (&self->stream, output,
+      memory, &document);
   if (result != GST_FLOW_OK)
     GST_ERROR ("could not send buffer on src pad: %d", result);
   return result;
