@@ -34,6 +34,11 @@ constexpr auto kDropReportInterval = std::chrono::seconds (1);
  * client of the process) may wait for the next acknowledgement to carry it
  * out, instead of waking the worker. */
 constexpr int kCoalesceMs = 1;
+/* While push () sends a client's messages itself, at qos 0 and 1 what the
+ * broker answers waits in the socket for the client's next message to read
+ * it (nothing but the queue's bookkeeping waits for a PUBACK), and the
+ * worker watches the socket again once no message came for this long. */
+constexpr auto kAnswersWait = std::chrono::milliseconds (200);
 /* A connection the broker closes this soon after accepting it, this many
  * times in a row, is taken over by another client of the same id. */
 constexpr auto kShortConnection = std::chrono::seconds (3);
@@ -199,12 +204,19 @@ struct Client::State {
   bool failed = false;
   bool interrupted = false;
   bool leaving = false;         /* stop () waits for the worker to let go */
+  int flushing = 0;             /* flush () calls waiting */
+  Clock::time_point last_sent_by_push {};
   bool gone = false;            /* ... and it has */
   std::uint64_t unreported_drops = 0;
   Clock::time_point last_drop_report {};
 
-  /* The worker's alone (the library's callbacks run on it), but for the
-   * connection started on a thread of its own (resolving). */
+  /* Every libmosquitto call for this client, and the connection's state
+   * below, is made under this lock (the library's callbacks run under it
+   * too): by the worker while it handles this client, by a push () that
+   * sends in place (never waiting for the lock), or by the connector while
+   * resolving (the worker leaves the client alone meanwhile). Taken before
+   * mutex, never after, and never held while taking the loop's. */
+  std::mutex library;
   enum class Link { kDown, kConnecting, kUp } link = Link::kDown;
   std::thread connector;        /* connects to a host name */
   std::atomic<bool> connector_done {false};
@@ -216,7 +228,8 @@ struct Client::State {
   std::uint32_t revents = 0;    /* what the last wait found */
   Clock::time_point deadline {}; /* look at it again by then */
   bool due = false;             /* ... at the next round */
-  bool had_in_flight = false;
+  bool had_in_flight = false;   /* ... and the worker reads their answers */
+  bool reading_answers = true;
   /* Under the loop's mutex. */
   bool in_loop = false;
   bool listed = false;
@@ -321,10 +334,19 @@ struct Client::State {
             [](const Entry & e) { return e.mid == 0; });
         if (sendable || !reports.empty () || leaving)
           deadline = now;
-        had_in_flight = link == Link::kUp && in_flight > 0 && in_flight < kWindow;
+        /* The client's next push () reads what the broker answers (at qos
+         * 2 a PUBREC waits for the PUBREL: it is watched). A broker that
+         * closes the connection still ends the wait (EPOLLHUP). */
+        auto since_push = now - last_sent_by_push;
+        reading_answers = !(link == Link::kUp && settings.qos < 2 &&
+            in_flight < kWindow && flushing == 0 && since_push < kAnswersWait);
+        if (!reading_answers)
+          deadline = std::min (deadline, last_sent_by_push + kAnswersWait);
+        had_in_flight = link == Link::kUp && in_flight > 0 &&
+            in_flight < kWindow && reading_answers;
       }
       now_sock = link == Link::kDown ? -1 : mosquitto_socket (mosq);
-      now_events = EPOLLIN;
+      now_events = reading_answers ? std::uint32_t (EPOLLIN) : 0;
       if (now_sock >= 0 && mosquitto_want_write (mosq))
         now_events |= EPOLLOUT;
     }
@@ -335,8 +357,10 @@ struct Client::State {
   void watch (int epoll_fd, int now_sock, std::uint32_t now_events)
   {
     if (sock >= 0 && sock != now_sock) {
-      /* Fails when the library closed it (which took it out already). */
-      epoll_ctl (epoll_fd, EPOLL_CTL_DEL, sock, nullptr);
+      /* A socket that the library closed left the epoll by itself, and its
+       * number may be another client's socket now. */
+      if (mosquitto_socket (mosq) == sock)
+        epoll_ctl (epoll_fd, EPOLL_CTL_DEL, sock, nullptr);
       sock = -1;
     }
     if (now_sock < 0 || (now_sock == sock && now_events == events))
@@ -371,9 +395,42 @@ struct Client::State {
       served (mosquitto_loop_write (mosq, 1));
   }
 
+  enum class InPlace { kSent, kLeft, kWake };
+
+  /* Under the library's lock, on the thread of a push (): reads what the
+   * broker answered and, when nothing is in flight any more (a stream that
+   * does not run ahead of the broker), sends the window itself instead of
+   * waking the worker; what is left goes through the worker. */
+  InPlace send_in_place ()
+  {
+    if (link != Link::kUp || sock < 0 || mosquitto_socket (mosq) != sock)
+      return InPlace::kLeft;
+    served (mosquitto_loop_read (mosq, 1));
+    if (link == Link::kUp) {
+      std::lock_guard<std::mutex> lock (mutex);
+      if (in_flight > 0) {
+        /* The stream runs ahead: the worker reads the answers and carries
+         * the message out with the next. */
+        last_sent_by_push = {};
+        return InPlace::kLeft;
+      }
+    }
+    if (link == Link::kUp)
+      send_window ();
+    if (link != Link::kUp || mosquitto_want_write (mosq))
+      return InPlace::kWake;
+    std::lock_guard<std::mutex> lock (mutex);
+    last_sent_by_push = Clock::now ();
+    return in_flight < kWindow && reports.empty () ? InPlace::kSent :
+        InPlace::kWake;
+  }
+
   /* The worker lets go of this client: disconnects it and says the last. */
   void finish ()
   {
+    /* What the broker acknowledged and nobody read yet. */
+    if (link == Link::kUp && sock >= 0 && mosquitto_socket (mosq) == sock)
+      served (mosquitto_loop_read (mosq, 1));
     if (link != Link::kDown) {
       mosquitto_disconnect (mosq);
       /* The DISCONNECT is written at once; give a slow socket a moment. */
@@ -858,6 +915,7 @@ Loop::run ()
       }
     bool let_go = false;
     for (Client::State * client : work) {
+      std::lock_guard<std::mutex> net (client->library);
       bool leaving;
       {
         std::lock_guard<std::mutex> lock (client->mutex);
@@ -928,6 +986,7 @@ Loop::run ()
         (void) got;
         continue;
       }
+      std::lock_guard<std::mutex> net (client->library);
       client->revents = events[i].events;
       client->serve ();
       client->prepare (epoll_fd_, now);
@@ -1057,6 +1116,18 @@ Client::push (Message message)
     }
     in_flight = s.in_flight;
   }
+  if (!report_drops && in_flight < kWindow) {
+    /* Never waits for the lock: the worker that holds it sees the message. */
+    std::unique_lock<std::mutex> net (s.library, std::try_to_lock);
+    if (net.owns_lock ()) {
+      State::InPlace done = s.send_in_place ();
+      if (done == State::InPlace::kSent)
+        return Push::kQueued;
+      report_drops = done == State::InPlace::kWake;
+      std::lock_guard<std::mutex> lock (s.mutex);
+      in_flight = s.in_flight;
+    }
+  }
   if (s.loop->pushed (&s, in_flight, report_drops))
     s.loop->wake ();
   return Push::kQueued;
@@ -1067,9 +1138,17 @@ Client::flush (std::chrono::milliseconds timeout)
 {
   State & s = *state_;
   std::unique_lock<std::mutex> lock (s.mutex);
+  /* The worker reads the broker's answers while anyone waits. */
+  ++s.flushing;
+  if (s.loop && !s.stopping) {
+    lock.unlock ();
+    s.loop->poke (&s);
+    lock.lock ();
+  }
   s.drained.wait_for (lock, timeout, [&s] {
         return s.queue.empty () || s.failed || s.interrupted || s.stopping;
       });
+  --s.flushing;
   return s.queue.empty ();
 }
 
