@@ -310,7 +310,6 @@ struct Client::State {
       report (Report::Kind::kUnreachable, "no connection to " +
           settings.address.text () + " for more than 10 s");
     }
-    deliver_reports ();
   }
 
   /* What the worker waits for: this client's socket in the loop's epoll,
@@ -336,7 +335,7 @@ struct Client::State {
           deadline = now;
         /* The client's next push () reads what the broker answers (at qos
          * 2 a PUBREC waits for the PUBREL: it is watched). A broker that
-         * closes the connection still ends the wait (EPOLLHUP). */
+         * closes the connection still ends the wait (EPOLLRDHUP). */
         auto since_push = now - last_sent_by_push;
         reading_answers = !(link == Link::kUp && settings.qos < 2 &&
             in_flight < kWindow && flushing == 0 && since_push < kAnswersWait);
@@ -346,7 +345,7 @@ struct Client::State {
             in_flight < kWindow && reading_answers;
       }
       now_sock = link == Link::kDown ? -1 : mosquitto_socket (mosq);
-      now_events = reading_answers ? std::uint32_t (EPOLLIN) : 0;
+      now_events = EPOLLRDHUP | (reading_answers ? std::uint32_t (EPOLLIN) : 0);
       if (now_sock >= 0 && mosquitto_want_write (mosq))
         now_events |= EPOLLOUT;
     }
@@ -389,7 +388,7 @@ struct Client::State {
   {
     if (sock < 0 || link == Link::kDown || mosquitto_socket (mosq) != sock)
       return;
-    if (revents & (EPOLLIN | EPOLLERR | EPOLLHUP))
+    if (revents & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
       served (mosquitto_loop_read (mosq, 1));
     if (link != Link::kDown && (revents & EPOLLOUT))
       served (mosquitto_loop_write (mosq, 1));
@@ -439,7 +438,6 @@ struct Client::State {
           break;
       link = Link::kDown;
     }
-    deliver_reports ();
   }
 
   /* The library closes the socket on some failures (a TLS handshake that
@@ -915,7 +913,7 @@ Loop::run ()
       }
     bool let_go = false;
     for (Client::State * client : work) {
-      std::lock_guard<std::mutex> net (client->library);
+      std::unique_lock<std::mutex> net (client->library);
       bool leaving;
       {
         std::lock_guard<std::mutex> lock (client->mutex);
@@ -927,6 +925,9 @@ Loop::run ()
       if (leaving && !client->resolving ()) {
         client->finish ();
         client->watch (epoll_fd_, -1, 0);
+        net.unlock ();
+        client->deliver_reports ();
+        /* stop () may free the client as soon as it is out of the loop. */
         std::lock_guard<std::mutex> lock (mutex_);
         clients_.erase (std::find (clients_.begin (), clients_.end (), client));
         listed_.erase (std::remove (listed_.begin (), listed_.end (), client),
@@ -938,6 +939,9 @@ Loop::run ()
       if (!leaving)
         client->step ();
       client->prepare (epoll_fd_, now);
+      net.unlock ();
+      /* The listener is called without the client's locks. */
+      client->deliver_reports ();
     }
     if (let_go) {
       left_.notify_all ();
@@ -990,6 +994,7 @@ Loop::run ()
       client->revents = events[i].events;
       client->serve ();
       client->prepare (epoll_fd_, now);
+      /* Its reports go out at the next round. */
       client->due = true;
     }
   }
