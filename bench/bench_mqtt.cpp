@@ -67,6 +67,16 @@ process_cpu_seconds ()
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
+/* Context switches of every thread of this process so far: each a thread
+ * put to sleep (woken later) or taken off its CPU. */
+long
+process_switches ()
+{
+  rusage usage {};
+  getrusage (RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 double
 median (std::vector<double> values)
 {
@@ -415,18 +425,23 @@ public:
       gst_object_unref (sink);
   }
   /* CPU seconds per message for messages (in all) pushed round the sinks,
-   * to the end of every EOS. */
-  double run (const std::string & text, int messages)
+   * to the end of every EOS; the process's context switches per message
+   * in switches. */
+  double run (const std::string & text, int messages, double *switches = nullptr)
   {
     std::vector<GstBuffer *> buffers;
     for (int i = 0; i < messages; ++i)
       buffers.push_back (gst_buffer_new_memdup (text.data (), text.size ()));
+    long switches_before = process_switches ();
     double start = process_cpu_seconds ();
     for (int i = 0; i < messages; ++i)
       gst_harness_push (harnesses_[i % harnesses_.size ()], buffers[i]);
     for (GstHarness *h : harnesses_)
       gst_harness_push_event (h, gst_event_new_eos ());
-    return (process_cpu_seconds () - start) / messages;
+    double cpu = process_cpu_seconds () - start;
+    if (switches)
+      *switches = double (process_switches () - switches_before) / messages;
+    return cpu / messages;
   }
 private:
   std::vector<GstElement *> sinks_;
@@ -517,6 +532,36 @@ target (const std::string & name, double ratio, double bound)
   return held;
 }
 
+/* How the cost grows with the sinks in one process: CPU per message, and
+ * the process's context switches per message beside it (each wake-up of a
+ * client's thread is one). */
+bool
+scale_rows (int port)
+{
+  std::printf ("\nSinks in one process, 10 objects, qos 1 (CPU µs and context "
+      "switches per message, medians of 3)\n\n| sinks | messages | µs | "
+      "switches |\n|---|---|---|---|\n");
+  std::string text = document (10);
+  std::vector<double> per_message;
+  for (int count : {1, 10, 200}) {
+    const int total = 4000;
+    std::vector<double> runs, switches;
+    for (int r = 0; r < 3; ++r) {
+      Sinks sinks (port, count, text);
+      double switched = 0;
+      runs.push_back (sinks.run (text, total, &switched));
+      switches.push_back (switched);
+    }
+    per_message.push_back (median (runs));
+    std::printf ("| %d | %d | %.2f | %.2f |\n", count, total,
+        median (runs) * 1e6, median (switches));
+  }
+  auto [least, most] = std::minmax_element (per_message.begin (),
+      per_message.end ());
+  return target ("onvifmqttsink 1 / 10 / 200 sinks, CPU per message "
+      "most / least", *most / *least, kScaleBound);
+}
+
 }  // namespace
 
 int
@@ -525,6 +570,12 @@ main (int argc, char **argv)
   gst_init (&argc, &argv);
   xmlInitParser ();
   bool within = true;
+  /* BENCH_MQTT_ONLY=scale: the rows of sinks in one process alone. */
+  const char *only = g_getenv ("BENCH_MQTT_ONLY");
+  if (only && std::string (only) == "scale") {
+    Broker broker;
+    return broker.running () && scale_rows (broker.port ()) ? 0 : 1;
+  }
 
   /* glibc gives the top of the heap back to the system when a document's
    * tree is freed and faults it in again for the next one; which of the two
@@ -659,25 +710,7 @@ main (int argc, char **argv)
     rmdir (folder);
   }
 
-  /* How the cost grows with the sinks in one process. */
-  std::printf ("\nSinks in one process, 10 objects, qos 1 (CPU µs per "
-      "message, medians of 3)\n\n| sinks | messages | µs |\n|---|---|---|\n");
-  std::string text = document (10);
-  std::vector<double> per_message;
-  for (int count : {1, 10, 200}) {
-    const int total = 4000;
-    std::vector<double> runs;
-    for (int r = 0; r < 3; ++r) {
-      Sinks sinks (broker.port (), count, text);
-      runs.push_back (sinks.run (text, total));
-    }
-    per_message.push_back (median (runs));
-    std::printf ("| %d | %d | %.2f |\n", count, total, median (runs) * 1e6);
-  }
-  auto [least, most] = std::minmax_element (per_message.begin (),
-      per_message.end ());
-  sink_within = target ("onvifmqttsink 1 / 10 / 200 sinks, CPU per message "
-      "most / least", *most / *least, kScaleBound) && sink_within;
+  sink_within = scale_rows (broker.port ()) && sink_within;
 
   std::printf ("\n%s\n", within && sink_within ? "every ratio within its bound" :
       "a ratio is over its bound (marked \"over\" or \"missed\")");

@@ -547,6 +547,54 @@ TEST (OnvifMqttSink, AMessageBehindOthersInFlightIsNotHeldBack)
   broker.kill ();
 }
 
+/* Whether the machine's "localhost" is 127.0.0.1 alone (where the test
+ * brokers listen), not also ::1. */
+bool
+localhost_is_ipv4_loopback ()
+{
+  GResolver *resolver = g_resolver_get_default ();
+  GList *found = g_resolver_lookup_by_name (resolver, "localhost", nullptr, nullptr);
+  bool only = found != nullptr;
+  for (GList *l = found; l; l = l->next) {
+    gchar *text = g_inet_address_to_string (G_INET_ADDRESS (l->data));
+    only = only && g_strcmp0 (text, "127.0.0.1") == 0;
+    g_free (text);
+  }
+  g_resolver_free_addresses (found);
+  g_object_unref (resolver);
+  return only;
+}
+
+/* The sinks of a process share the broker clients' thread: a broker that
+ * takes the connection and never answers holds up no other sink, and one
+ * named by a host name (looked up away from that thread) is reached. */
+TEST (OnvifMqttSink, ABrokerThatDoesNotAnswerHoldsUpNoOtherSink)
+{
+  Broker silent;
+  ASSERT_BROKER (silent);
+  Broker broker;
+  ASSERT_BROKER (broker);
+  mqtttest::LibrarySubscriber library (broker, "+/onvif-mj/#", 1, "shared-reader");
+  ASSERT_TRUE (library.wait_subscribed (10s));
+  silent.pause ();
+  Sink stuck (silent.address (), "Stuck", "flush-timeout", 0u, nullptr);
+  ASSERT_EQ (stuck.push (document (0)), GST_FLOW_OK);
+  std::string address = localhost_is_ipv4_loopback () ?
+      "mqtt://localhost:" + std::to_string (broker.port ()) : broker.address ();
+  SCOPED_TRACE (address);
+  Sink sink (address, "Camera", "flush-timeout", 10000u, nullptr);
+  const int documents = 5;
+  for (int i = 0; i < documents; ++i) {
+    ASSERT_EQ (sink.push (document (i)), GST_FLOW_OK);
+    ASSERT_EQ (stuck.push (document (i)), GST_FLOW_OK);
+  }
+  sink.end ();
+  EXPECT_EQ (stat (sink.element, "acknowledged"), guint64 (documents));
+  EXPECT_EQ (library.wait_for (documents, 10s).size (), size_t (documents));
+  EXPECT_EQ (stat (stuck.element, "acknowledged"), 0u);
+  silent.kill ();
+}
+
 /* A burst as fast as the stream can push: qos 2 gives each exactly once;
  * qos 0 leaves nothing queued once the messages are handed over. */
 TEST (OnvifMqttSink, BurstsKeepEachQosPromise)

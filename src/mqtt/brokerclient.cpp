@@ -4,12 +4,13 @@
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -29,9 +30,15 @@ constexpr auto kFirstRetry = std::chrono::milliseconds (250);
 constexpr auto kLastRetry = std::chrono::seconds (30);
 constexpr auto kConnectTimeout = std::chrono::seconds (10);
 constexpr auto kDropReportInterval = std::chrono::seconds (1);
-/* How long a message that came while others were in flight may wait for
- * the next acknowledgement to carry it out, instead of waking the worker. */
+/* How long a message that came while messages were in flight (of any
+ * client of the process) may wait for the next acknowledgement to carry it
+ * out, instead of waking the worker. */
 constexpr int kCoalesceMs = 1;
+/* While push () sends a client's messages itself, at qos 0 and 1 what the
+ * broker answers waits in the socket for the client's next message to read
+ * it (nothing but the queue's bookkeeping waits for a PUBACK), and the
+ * worker watches the socket again once no message came for this long. */
+constexpr auto kAnswersWait = std::chrono::milliseconds (200);
 /* A connection the broker closes this soon after accepting it, this many
  * times in a row, is taken over by another client of the same id. */
 constexpr auto kShortConnection = std::chrono::seconds (3);
@@ -125,15 +132,63 @@ struct Entry {
   int mid = 0;                  /* the library's packet id while in flight */
 };
 
+/* The one thread (the worker) that serves every client of the process:
+ * one epoll over all their sockets, so that a wake-up for one client's
+ * acknowledgement carries out what came meanwhile for the others too. No
+ * client can stall another: every socket is non-blocking, and a connection
+ * to a host name (whose look-up blocks) is started on a thread of its own. */
+class Loop {
+public:
+  /* The process's loop, started with its first client. */
+  static void enter (Client::State * client);
+  /* Waits until the worker has disconnected client and let it go; the
+   * last client's leaving ends the worker. */
+  static void leave (Client::State * client);
+
+  /* Called by push () after queueing for client, which has in_flight
+   * messages in flight; true when the worker must be woken. */
+  bool pushed (Client::State * client, std::size_t in_flight, bool must_wake);
+  /* Has the worker look at client at once. */
+  void poke (Client::State * client);
+  void wake ();
+
+private:
+  Loop ();
+  ~Loop ();
+  void run ();
+  /* Under mutex_. */
+  void list (Client::State * client);
+
+  int wake_fd_ = -1;
+  int epoll_fd_ = -1;
+  std::thread worker_;
+  std::mutex mutex_;            /* never held with a client's mutex */
+  std::condition_variable left_;
+  std::vector<Client::State *> clients_;
+  std::vector<Client::State *> listed_; /* to be looked at next */
+  bool quit_ = false;
+  bool pending_ = false;        /* a push () since the worker last looked */
+  bool idle_ = false;           /* the worker waits in poll (), not woken */
+  bool coalescing_ = false;     /* ... for an acknowledgement or kCoalesceMs,
+                                 * and push () need not wake it */
+  bool in_flight_ = false;      /* some client had messages in flight */
+  bool stream_ahead_ = false;   /* a message came while some were in flight,
+                                 * since none were last */
+};
+
+std::mutex loop_mutex;          /* the_loop and loop_clients */
+Loop *the_loop = nullptr;
+int loop_clients = 0;
+
 struct Client::State {
   State (Settings s, Listener l) : settings (std::move (s)), listener (std::move (l)) {}
 
   const Settings settings;
   const Listener listener;
+  const bool named_host = !g_hostname_is_ip_address (settings.address.host.c_str ());
   struct mosquitto *mosq = nullptr;
   SSL_CTX *tls = nullptr;
-  int wake_fd = -1;
-  std::thread worker;
+  Loop *loop = nullptr;
   bool registered = false;
 
   /* Shared with the owner's threads. */
@@ -148,16 +203,36 @@ struct Client::State {
   bool stopping = false;
   bool failed = false;
   bool interrupted = false;
-  bool idle = false;            /* the worker waits in poll (), not woken */
-  bool coalescing = false;      /* ... for an acknowledgement or kCoalesceMs,
-                                 * and push () need not wake it */
-  bool stream_ahead = false;    /* a message came while others were in
-                                 * flight, since the window was last empty */
+  bool leaving = false;         /* stop () waits for the worker to let go */
+  int flushing = 0;             /* flush () calls waiting */
+  Clock::time_point last_sent_by_push {};
+  bool gone = false;            /* ... and it has */
   std::uint64_t unreported_drops = 0;
   Clock::time_point last_drop_report {};
 
-  /* The worker's alone (the library's callbacks run on it). */
+  /* Every libmosquitto call for this client, and the connection's state
+   * below, is made under this lock (the library's callbacks run under it
+   * too): by the worker while it handles this client, by a push () that
+   * sends in place (never waiting for the lock), or by the connector while
+   * resolving (the worker leaves the client alone meanwhile). Taken before
+   * mutex, never after, and never held while taking the loop's. */
+  std::mutex library;
   enum class Link { kDown, kConnecting, kUp } link = Link::kDown;
+  std::thread connector;        /* connects to a host name */
+  std::atomic<bool> connector_done {false};
+  int connector_rc = MOSQ_ERR_SUCCESS;
+  int connector_errno = 0;
+  /* The worker's bookkeeping of this client in its loop. */
+  int sock = -1;                /* the socket in the loop's epoll */
+  std::uint32_t events = 0;     /* ... and what it waits for on it */
+  std::uint32_t revents = 0;    /* what the last wait found */
+  Clock::time_point deadline {}; /* look at it again by then */
+  bool due = false;             /* ... at the next round */
+  bool had_in_flight = false;   /* ... and the worker reads their answers */
+  bool reading_answers = true;
+  /* Under the loop's mutex. */
+  bool in_loop = false;
+  bool listed = false;
   bool attempt_made = false;    /* connect_async () was called once */
   bool connected_before = false;
   bool reported_unreachable = false;
@@ -176,13 +251,6 @@ struct Client::State {
   {
     std::lock_guard<std::mutex> lock (mutex);
     reports.push_back (Report {kind, std::move (text), count});
-  }
-
-  void wake ()
-  {
-    std::uint64_t one = 1;
-    ssize_t written = write (wake_fd, &one, sizeof one);
-    (void) written;
   }
 
   void deliver_reports ()
@@ -207,96 +275,168 @@ struct Client::State {
 
   /* ---- the worker ---- */
 
-  void run ()
+  bool resolving () const { return connector.joinable (); }
+
+  /* What the worker does for this client before it waits. */
+  void step ()
   {
-    for (;;) {
-      bool has_failed;
+    bool has_failed;
+    {
+      std::lock_guard<std::mutex> lock (mutex);
+      has_failed = failed;
+    }
+    if (resolving ()) {
+      if (!connector_done.load (std::memory_order_acquire))
+        return;
+      connector.join ();
+      connected (connector_rc, connector_errno);
+    }
+    Clock::time_point now = Clock::now ();
+    if (link == Link::kDown && !has_failed && now >= next_attempt)
+      connect ();
+    if (resolving ())
+      return;
+    if (link != Link::kDown)
+      mosquitto_loop_misc (mosq);
+    if (link == Link::kConnecting && now - attempt_started > kConnectTimeout) {
+      mosquitto_disconnect (mosq);
+      link_lost ("no answer within 10 s");
+    }
+    if (link == Link::kUp)
+      send_window ();
+    if (link != Link::kUp && !reported_unreachable && !has_failed &&
+        now - down_since > kUnreachableAfter) {
+      reported_unreachable = true;
+      report (Report::Kind::kUnreachable, "no connection to " +
+          settings.address.text () + " for more than 10 s");
+    }
+  }
+
+  /* What the worker waits for: this client's socket in the loop's epoll,
+   * when to look at it again into deadline, whether messages are in
+   * flight into had_in_flight. Right after anything that may have closed
+   * the socket, before another client's socket can take its number. */
+  void prepare (int epoll_fd, Clock::time_point now)
+  {
+    had_in_flight = false;
+    deadline = now + std::chrono::seconds (1);
+    int now_sock = -1;
+    std::uint32_t now_events = 0;
+    if (!resolving ()) {
       {
         std::lock_guard<std::mutex> lock (mutex);
-        if (stopping)
-          break;
-        has_failed = failed;
+        /* A client that failed waits for stop () alone. */
+        if (link == Link::kDown && !failed)
+          deadline = std::min (deadline, std::max (now, next_attempt));
+        bool sendable = link == Link::kUp && in_flight < kWindow &&
+            std::any_of (queue.begin (), queue.end (),
+            [](const Entry & e) { return e.mid == 0; });
+        if (sendable || !reports.empty () || leaving)
+          deadline = now;
+        /* The client's next push () reads what the broker answers (at qos
+         * 2 a PUBREC waits for the PUBREL: it is watched). A broker that
+         * closes the connection still ends the wait (EPOLLRDHUP). */
+        auto since_push = now - last_sent_by_push;
+        reading_answers = !(link == Link::kUp && settings.qos < 2 &&
+            in_flight < kWindow && flushing == 0 && since_push < kAnswersWait);
+        if (!reading_answers)
+          deadline = std::min (deadline, last_sent_by_push + kAnswersWait);
+        had_in_flight = link == Link::kUp && in_flight > 0 &&
+            in_flight < kWindow && reading_answers;
       }
-      Clock::time_point now = Clock::now ();
-      if (link == Link::kDown && !has_failed && now >= next_attempt)
-        connect ();
-      if (link == Link::kConnecting && now - attempt_started > kConnectTimeout) {
-        mosquitto_disconnect (mosq);
-        link_lost ("no answer within 10 s");
-      }
-      if (link == Link::kUp)
-        send_window ();
-      if (link != Link::kUp && !reported_unreachable && !has_failed &&
-          now - down_since > kUnreachableAfter) {
-        reported_unreachable = true;
-        report (Report::Kind::kUnreachable, "no connection to " +
-            settings.address.text () + " for more than 10 s");
-      }
-      deliver_reports ();
-      wait_and_serve ();
+      now_sock = link == Link::kDown ? -1 : mosquitto_socket (mosq);
+      now_events = EPOLLRDHUP | (reading_answers ? std::uint32_t (EPOLLIN) : 0);
+      if (now_sock >= 0 && mosquitto_want_write (mosq))
+        now_events |= EPOLLOUT;
     }
+    /* The connector pokes the worker when it is done. */
+    watch (epoll_fd, now_sock, now_events);
+  }
+
+  void watch (int epoll_fd, int now_sock, std::uint32_t now_events)
+  {
+    if (sock >= 0 && sock != now_sock) {
+      /* A socket that the library closed left the epoll by itself, and its
+       * number may be another client's socket now. */
+      if (mosquitto_socket (mosq) == sock)
+        epoll_ctl (epoll_fd, EPOLL_CTL_DEL, sock, nullptr);
+      sock = -1;
+    }
+    if (now_sock < 0 || (now_sock == sock && now_events == events))
+      return;
+    epoll_event event {};
+    event.events = now_events;
+    event.data.ptr = this;
+    /* A socket of the same number may be a new one (after a reconnect). */
+    if (sock == now_sock && epoll_ctl (epoll_fd, EPOLL_CTL_MOD, now_sock, &event) == 0) {
+      events = now_events;
+      return;
+    }
+    if (epoll_ctl (epoll_fd, EPOLL_CTL_ADD, now_sock, &event) == 0 ||
+        (errno == EEXIST &&
+            epoll_ctl (epoll_fd, EPOLL_CTL_MOD, now_sock, &event) == 0)) {
+      sock = now_sock;
+      events = now_events;
+    } else {
+      sock = -1;
+    }
+  }
+
+  /* What the worker does with what the wait found on the socket; then
+   * prepare () again. */
+  void serve ()
+  {
+    if (sock < 0 || link == Link::kDown || mosquitto_socket (mosq) != sock)
+      return;
+    if (revents & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+      served (mosquitto_loop_read (mosq, 1));
+    if (link != Link::kDown && (revents & EPOLLOUT))
+      served (mosquitto_loop_write (mosq, 1));
+  }
+
+  enum class InPlace { kSent, kLeft, kWake };
+
+  /* Under the library's lock, on the thread of a push (): reads what the
+   * broker answered and, when nothing is in flight any more (a stream that
+   * does not run ahead of the broker), sends the window itself instead of
+   * waking the worker; what is left goes through the worker. */
+  InPlace send_in_place ()
+  {
+    if (link != Link::kUp || sock < 0 || mosquitto_socket (mosq) != sock)
+      return InPlace::kLeft;
+    served (mosquitto_loop_read (mosq, 1));
+    if (link == Link::kUp) {
+      std::lock_guard<std::mutex> lock (mutex);
+      if (in_flight > 0) {
+        /* The stream runs ahead: the worker reads the answers and carries
+         * the message out with the next. */
+        last_sent_by_push = {};
+        return InPlace::kLeft;
+      }
+    }
+    if (link == Link::kUp)
+      send_window ();
+    if (link != Link::kUp || mosquitto_want_write (mosq))
+      return InPlace::kWake;
+    std::lock_guard<std::mutex> lock (mutex);
+    last_sent_by_push = Clock::now ();
+    return in_flight < kWindow && reports.empty () ? InPlace::kSent :
+        InPlace::kWake;
+  }
+
+  /* The worker lets go of this client: disconnects it and says the last. */
+  void finish ()
+  {
+    /* What the broker acknowledged and nobody read yet. */
+    if (link == Link::kUp && sock >= 0 && mosquitto_socket (mosq) == sock)
+      served (mosquitto_loop_read (mosq, 1));
     if (link != Link::kDown) {
       mosquitto_disconnect (mosq);
       /* The DISCONNECT is written at once; give a slow socket a moment. */
       for (int i = 0; i < 10 && mosquitto_want_write (mosq); ++i)
         if (mosquitto_loop_write (mosq, 1) != MOSQ_ERR_SUCCESS)
           break;
-    }
-    deliver_reports ();
-  }
-
-  void wait_and_serve ()
-  {
-    int timeout_ms = 1000;
-    if (link == Link::kDown) {
-      auto until = std::chrono::duration_cast<std::chrono::milliseconds> (
-          next_attempt - Clock::now ()).count ();
-      timeout_ms = static_cast<int> (std::clamp<long long> (until, 0, 1000));
-    }
-    {
-      /* push () wakes the worker only while it waits here with room in the
-       * window; otherwise it comes round to the queue by itself. While the
-       * stream runs ahead of the broker's acknowledgements, push () leaves
-       * it asleep too: the next acknowledgement wakes it, and it sends what
-       * came meanwhile with it (waking a thread costs more than a message's
-       * whole publish), kCoalesceMs after going to sleep at the latest. */
-      std::lock_guard<std::mutex> lock (mutex);
-      bool sendable = link == Link::kUp && in_flight < kWindow &&
-          std::any_of (queue.begin (), queue.end (),
-          [](const Entry & e) { return e.mid == 0; });
-      if (in_flight == 0)
-        stream_ahead = false;
-      coalescing = link == Link::kUp && stream_ahead && in_flight > 0 &&
-          in_flight < kWindow;
-      if (sendable || stopping || !reports.empty ())
-        timeout_ms = 0;
-      else if (coalescing)
-        timeout_ms = std::min (timeout_ms, kCoalesceMs);
-      idle = true;
-    }
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
-    int sock = link == Link::kDown ? -1 : mosquitto_socket (mosq);
-    if (sock >= 0) {
-      fds[1].fd = sock;
-      fds[1].events = POLLIN | (mosquitto_want_write (mosq) ? POLLOUT : 0);
-    }
-    int ready = poll (fds, sock >= 0 ? 2 : 1, timeout_ms);
-    {
-      std::lock_guard<std::mutex> lock (mutex);
-      idle = false;
-    }
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-      std::uint64_t count;
-      ssize_t got = read (wake_fd, &count, sizeof count);
-      (void) got;
-    }
-    if (sock >= 0) {
-      if (fds[1].revents & (POLLIN | POLLERR | POLLHUP))
-        served (mosquitto_loop_read (mosq, 1));
-      if (link != Link::kDown && (fds[1].revents & POLLOUT))
-        served (mosquitto_loop_write (mosq, 1));
-      if (link != Link::kDown)
-        mosquitto_loop_misc (mosq);
+      link = Link::kDown;
     }
   }
 
@@ -308,20 +448,44 @@ struct Client::State {
       on_disconnect (mosq, this, rc);
   }
 
+  /* The library's connect: its socket and TLS are non-blocking, but it
+   * looks a host name up with getaddrinfo (), which may take seconds. */
+  int start_connecting ()
+  {
+    return attempt_made ? mosquitto_reconnect_async (mosq) :
+        mosquitto_connect_async (mosq, settings.address.host.c_str (),
+        settings.address.port, static_cast<int> (settings.keep_alive));
+  }
+
   void connect ()
   {
     link = Link::kConnecting;
     attempt_started = Clock::now ();
     verify_error = X509_V_OK;
     alert_received = 0;
-    int rc = attempt_made ? mosquitto_reconnect_async (mosq) :
-        mosquitto_connect_async (mosq, settings.address.host.c_str (),
-        settings.address.port, static_cast<int> (settings.keep_alive));
+    if (!named_host) {
+      int rc = start_connecting ();
+      connected (rc, errno);
+      return;
+    }
+    /* The worker leaves the library alone until the connector is done. */
+    connector_done.store (false, std::memory_order_relaxed);
+    connector = std::thread ([this] {
+          pthread_setname_np (pthread_self (), "mqtt-connect");
+          connector_rc = start_connecting ();
+          connector_errno = errno;
+          connector_done.store (true, std::memory_order_release);
+          loop->poke (this);
+        });
+  }
+
+  void connected (int rc, int error)
+  {
     attempt_made = true;
     if (rc != MOSQ_ERR_SUCCESS) {
       if (rc == MOSQ_ERR_TLS && tls_refused ())
         return;
-      link_lost (rc == MOSQ_ERR_ERRNO ? std::string (g_strerror (errno)) :
+      link_lost (rc == MOSQ_ERR_ERRNO ? std::string (g_strerror (error)) :
           std::string (mosquitto_strerror (rc)));
     }
   }
@@ -610,6 +774,232 @@ struct Client::State {
   }
 };
 
+Loop::Loop ()
+:  wake_fd_ (eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC)),
+   epoll_fd_ (epoll_create1 (EPOLL_CLOEXEC))
+{
+  epoll_event event {};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  epoll_ctl (epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+  worker_ = std::thread ([this] {
+        pthread_setname_np (pthread_self (), "mqtt-client");
+        run ();
+      });
+}
+
+Loop::~Loop ()
+{
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    quit_ = true;
+  }
+  wake ();
+  worker_.join ();
+  close (epoll_fd_);
+  close (wake_fd_);
+}
+
+void
+Loop::enter (Client::State * client)
+{
+  std::lock_guard<std::mutex> global (loop_mutex);
+  if (!the_loop)
+    the_loop = new Loop ();
+  ++loop_clients;
+  client->loop = the_loop;
+  {
+    std::lock_guard<std::mutex> lock (the_loop->mutex_);
+    the_loop->clients_.push_back (client);
+    client->in_loop = true;
+    the_loop->list (client);
+  }
+  the_loop->wake ();
+}
+
+void
+Loop::leave (Client::State * client)
+{
+  std::lock_guard<std::mutex> global (loop_mutex);
+  Loop *loop = the_loop;
+  {
+    std::lock_guard<std::mutex> state (client->mutex);
+    client->leaving = true;
+  }
+  {
+    std::unique_lock<std::mutex> lock (loop->mutex_);
+    loop->list (client);
+    lock.unlock ();
+    loop->wake ();
+    lock.lock ();
+    loop->left_.wait (lock, [client] { return !client->in_loop; });
+  }
+  if (--loop_clients == 0) {
+    delete loop;
+    the_loop = nullptr;
+  }
+}
+
+void
+Loop::list (Client::State * client)
+{
+  pending_ = true;
+  if (client->in_loop && !client->listed) {
+    client->listed = true;
+    listed_.push_back (client);
+  }
+}
+
+bool
+Loop::pushed (Client::State * client, std::size_t in_flight, bool must_wake)
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  list (client);
+  if (in_flight_ || in_flight > 0)
+    stream_ahead_ = true;
+  bool wake = must_wake || (idle_ && !coalescing_ && in_flight < kWindow);
+  /* One wake-up is enough until the worker has run. */
+  if (wake)
+    idle_ = false;
+  return wake;
+}
+
+void
+Loop::poke (Client::State * client)
+{
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    list (client);
+    idle_ = false;
+  }
+  wake ();
+}
+
+void
+Loop::wake ()
+{
+  std::uint64_t one = 1;
+  ssize_t written = write (wake_fd_, &one, sizeof one);
+  (void) written;
+}
+
+void
+Loop::run ()
+{
+  std::vector<Client::State *> clients, listed, work;
+  std::vector<epoll_event> events;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      if (quit_ && clients_.empty ())
+        break;
+      pending_ = false;
+      clients = clients_;
+      listed.swap (listed_);
+      for (Client::State * client : listed)
+        client->listed = false;
+    }
+    Clock::time_point now = Clock::now ();
+    for (Client::State * client : listed)
+      client->due = true;
+    listed.clear ();
+    /* Only the clients that something happened to, or whose time came:
+     * the others wait as they were. */
+    work.clear ();
+    for (Client::State * client : clients)
+      if (client->due || client->deadline <= now) {
+        client->due = false;
+        work.push_back (client);
+      }
+    bool let_go = false;
+    for (Client::State * client : work) {
+      std::unique_lock<std::mutex> net (client->library);
+      bool leaving;
+      {
+        std::lock_guard<std::mutex> lock (client->mutex);
+        leaving = client->leaving;
+      }
+      if (leaving && client->resolving () &&
+          client->connector_done.load (std::memory_order_acquire))
+        client->connector.join ();
+      if (leaving && !client->resolving ()) {
+        client->finish ();
+        client->watch (epoll_fd_, -1, 0);
+        net.unlock ();
+        client->deliver_reports ();
+        /* stop () may free the client as soon as it is out of the loop. */
+        std::lock_guard<std::mutex> lock (mutex_);
+        clients_.erase (std::find (clients_.begin (), clients_.end (), client));
+        listed_.erase (std::remove (listed_.begin (), listed_.end (), client),
+            listed_.end ());
+        client->in_loop = false;
+        let_go = true;
+        continue;
+      }
+      if (!leaving)
+        client->step ();
+      client->prepare (epoll_fd_, now);
+      net.unlock ();
+      /* The listener is called without the client's locks. */
+      client->deliver_reports ();
+    }
+    if (let_go) {
+      left_.notify_all ();
+      continue;
+    }
+    /* push () wakes the worker only while it waits here with room in that
+     * client's window; otherwise it comes round to the queue by itself.
+     * While the process's streams run ahead of the broker's
+     * acknowledgements, push () leaves it asleep too: the next
+     * acknowledgement of any client wakes it, and it sends what came
+     * meanwhile for every client with it (waking a thread costs more than
+     * a message's whole publish), kCoalesceMs after going to sleep at the
+     * latest. */
+    Clock::time_point until = now + std::chrono::seconds (1);
+    bool any_in_flight = false;
+    for (Client::State * client : clients) {
+      until = std::min (until, client->deadline);
+      any_in_flight = any_in_flight || client->had_in_flight;
+    }
+    int timeout_ms = static_cast<int> (std::max<long long> (0,
+            std::chrono::ceil<std::chrono::milliseconds> (until - now).count ()));
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      in_flight_ = any_in_flight;
+      if (!any_in_flight)
+        stream_ahead_ = false;
+      coalescing_ = any_in_flight && stream_ahead_;
+      if (pending_)
+        timeout_ms = 0;
+      else if (coalescing_)
+        timeout_ms = std::min (timeout_ms, kCoalesceMs);
+      idle_ = true;
+    }
+    events.resize (clients.size () + 1);
+    int ready = epoll_wait (epoll_fd_, events.data (),
+        static_cast<int> (events.size ()), timeout_ms);
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      idle_ = false;
+    }
+    for (int i = 0; i < ready; ++i) {
+      auto client = static_cast<Client::State *> (events[i].data.ptr);
+      if (!client) {
+        std::uint64_t count;
+        ssize_t got = read (wake_fd_, &count, sizeof count);
+        (void) got;
+        continue;
+      }
+      std::lock_guard<std::mutex> net (client->library);
+      client->revents = events[i].events;
+      client->serve ();
+      client->prepare (epoll_fd_, now);
+      /* Its reports go out at the next round. */
+      client->due = true;
+    }
+  }
+}
+
 Client::Client (Settings settings, Listener listener)
 :  state_ (std::make_unique<State> (std::move (settings), std::move (listener)))
 {
@@ -623,8 +1013,6 @@ Client::~Client ()
     mosquitto_destroy (s.mosq);
   if (s.tls)
     SSL_CTX_free (s.tls);
-  if (s.wake_fd >= 0)
-    close (s.wake_fd);
 }
 
 bool
@@ -633,8 +1021,7 @@ Client::start (std::string & error)
   State & s = *state_;
   std::call_once (library_once, [] { mosquitto_lib_init (); });
   s.mosq = mosquitto_new (s.settings.client_id.c_str (), false, &s);
-  s.wake_fd = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (!s.mosq || s.wake_fd < 0) {
+  if (!s.mosq) {
     error = "could not make the MQTT client";
     return false;
   }
@@ -663,10 +1050,7 @@ Client::start (std::string & error)
           s.settings.client_id + "\": the two take over each other's session");
     s.registered = true;
   }
-  s.worker = std::thread ([&s] {
-        pthread_setname_np (pthread_self (), "mqtt-client");
-        s.run ();
-      });
+  Loop::enter (&s);
   return true;
 }
 
@@ -681,9 +1065,9 @@ Client::stop ()
     s.stopping = true;
   }
   s.drained.notify_all ();
-  if (s.worker.joinable ()) {
-    s.wake ();
-    s.worker.join ();
+  if (s.loop) {
+    Loop::leave (&s);
+    s.loop = nullptr;
   }
   if (s.registered) {
     std::lock_guard<std::mutex> lock (ids_mutex);
@@ -705,7 +1089,8 @@ Client::push (Message message)
     return Push::kTopicTooLong;
   auto shared = std::make_shared<const Message> (std::move (message));
   std::uint64_t size = shared->topic.size () + shared->payload.size ();
-  bool wake;
+  bool report_drops = false;
+  std::size_t in_flight;
   {
     std::lock_guard<std::mutex> lock (s.mutex);
     if (s.failed || s.stopping)
@@ -727,23 +1112,29 @@ Client::push (Message message)
     s.stats.dropped += dropped;
     s.stats.lost += dropped;
     s.unreported_drops += dropped;
-    if (s.in_flight > 0)
-      s.stream_ahead = true;
     Clock::time_point now = Clock::now ();
     if (s.unreported_drops && now - s.last_drop_report >= kDropReportInterval) {
       s.reports.push_back (Report {Report::Kind::kDropped, {}, s.unreported_drops});
       s.unreported_drops = 0;
       s.last_drop_report = now;
-      wake = true;
-    } else {
-      wake = s.idle && !s.coalescing && s.in_flight < kWindow;
+      report_drops = true;
     }
-    /* One wake-up is enough until the worker has run. */
-    if (wake)
-      s.idle = false;
+    in_flight = s.in_flight;
   }
-  if (wake)
-    s.wake ();
+  if (!report_drops && in_flight < kWindow) {
+    /* Never waits for the lock: the worker that holds it sees the message. */
+    std::unique_lock<std::mutex> net (s.library, std::try_to_lock);
+    if (net.owns_lock ()) {
+      State::InPlace done = s.send_in_place ();
+      if (done == State::InPlace::kSent)
+        return Push::kQueued;
+      report_drops = done == State::InPlace::kWake;
+      std::lock_guard<std::mutex> lock (s.mutex);
+      in_flight = s.in_flight;
+    }
+  }
+  if (s.loop->pushed (&s, in_flight, report_drops))
+    s.loop->wake ();
   return Push::kQueued;
 }
 
@@ -752,9 +1143,17 @@ Client::flush (std::chrono::milliseconds timeout)
 {
   State & s = *state_;
   std::unique_lock<std::mutex> lock (s.mutex);
+  /* The worker reads the broker's answers while anyone waits. */
+  ++s.flushing;
+  if (s.loop && !s.stopping) {
+    lock.unlock ();
+    s.loop->poke (&s);
+    lock.lock ();
+  }
   s.drained.wait_for (lock, timeout, [&s] {
         return s.queue.empty () || s.failed || s.interrupted || s.stopping;
       });
+  --s.flushing;
   return s.queue.empty ();
 }
 

@@ -3,18 +3,21 @@
  *
  * push () never waits on the network: a message goes into a bounded queue
  * (the oldest are dropped beyond max_queued messages or max_queued_bytes),
- * and a thread of the client's own connects in the background, reconnects
- * with a growing back-off (250 ms doubling to 30 s) and keeps at most
- * kWindow messages in flight. A message leaves the queue when the broker
+ * and one thread that serves every client of the process connects in the
+ * background, reconnects with a growing back-off (250 ms doubling to 30 s)
+ * and keeps at most kWindow messages in flight. A push () that finds
+ * nothing of its client in flight and that thread not busy with the client
+ * sends the message itself (a non-blocking write) instead of waking it. A message leaves the queue when the broker
  * has acknowledged it (qos 1 and 2) or when it was handed to the connection
  * (qos 0). The session is kept across reconnects (clean session off), and
  * what was in flight when the connection went is sent again by the library
  * under its packet identifier, so qos 2 stays exactly once.
  *
- * The client speaks MQTT 3.1.1 through libmosquitto, every call of which
- * is made on the client's own thread. It tells its owner what happened
- * through a Listener, called on that thread and never under the client's
- * lock; a broker that refuses the credentials, or TLS that cannot work
+ * The client speaks MQTT 3.1.1 through libmosquitto, whose calls for one
+ * client are made one at a time, under a lock of the client's. It tells its
+ * owner what happened through a Listener, called on the shared thread and
+ * never under the client's locks (a listener that blocks holds up every
+ * client of the process); a broker that refuses the credentials, or TLS that cannot work
  * (a certificate that does not verify, a certificate for another host, a
  * broker that wants a client certificate), ends the client: push () then
  * answers kFailed. */
@@ -119,9 +122,12 @@ public:
   Client & operator= (const Client &) = delete;
 
   /* Checks what can be checked before connecting (the TLS files), and
-   * starts the client's thread; false with a reason. */
+   * hands the client to the shared thread (started with the process's
+   * first client); false with a reason. */
   bool start (std::string & error);
-  /* Disconnects and joins the thread; what is still queued is lost. */
+  /* Waits until the shared thread has disconnected the client and let it
+   * go (the last client's stop () ends that thread); what is still queued
+   * is lost. */
   void stop ();
 
   Push push (Message message);

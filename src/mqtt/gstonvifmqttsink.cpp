@@ -15,8 +15,9 @@
  * message, so that the broker forgets it.
  *
  * The streaming thread never waits on the network: each message goes into
- * the queue of the element's broker client, whose own thread connects in
- * the background, reconnects with a growing back-off (250 ms doubling to
+ * the queue of the element's broker client (and is written at once with a
+ * non-blocking write when nothing of it is in flight); one thread shared by
+ * the process's clients connects in the background, reconnects with a growing back-off (250 ms doubling to
  * 30 s) and keeps up to 16 messages in flight. A broker that cannot be
  * reached is not an error: the element logs WARNINGs, retries, keeps up to
  * max-queued messages (max-queued-bytes bytes) and drops the oldest beyond
@@ -423,7 +424,8 @@ text_or_empty (const gchar * text)
 }
 
 /* What the broker client reports, as log lines and bus messages; called on
- * the client's thread. */
+ * the thread shared by the process's broker clients, which it must not
+ * hold up. */
 static void
 post_report (GstOnvifMqttSink * self, const std::string & user,
     const brokerclient::Report & report)
