@@ -268,6 +268,26 @@ same_name (const Node * a, const Node * b)
       (a->ns ? b->ns && a->ns->same == b->ns->same : !b->ns);
 }
 
+/* Most texts of a document are a few bytes long: copied in two moves of a
+ * fixed size that may overlap, without a call. */
+void
+copy_short (char *to, const char *from, std::size_t length)
+{
+  if (length > 16) {
+    std::memcpy (to, from, length);
+  } else if (length >= 8) {
+    std::memcpy (to, from, 8);
+    std::memcpy (to + length - 8, from + length - 8, 8);
+  } else if (length >= 4) {
+    std::memcpy (to, from, 4);
+    std::memcpy (to + length - 4, from + length - 4, 4);
+  } else if (length) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+
 /* Blocks of memory handed out in order and given back all at once. The
  * mapping's thread keeps its arena from one document to the next, up to
  * kKeptBytes of it. */
@@ -553,7 +573,7 @@ private:
   {
     std::size_t length = static_cast<std::size_t> (end - begin);
     char *value = arena_.chars (length);
-    std::memcpy (value, begin, length);
+    copy_short (value, reinterpret_cast<const char *> (begin), length);
     if (!std::memchr (value, '&', length))
       return std::string_view (value, length);
     /* Decoded in place: the text only gets shorter. */
@@ -594,7 +614,8 @@ private:
       node->text = joined;
       node->text_room = room;
     }
-    std::memcpy (node->text + node->text_size, text, size);
+    copy_short (node->text + node->text_size,
+        reinterpret_cast<const char *> (text), size);
     node->text_size += size;
     if (!node->has_text)
       node->has_text = !trimmed (std::string_view (
@@ -716,7 +737,7 @@ public:
   {
     if (static_cast<std::size_t> (end_ - at_) < piece.size ())
       grow (piece.size ());
-    std::memcpy (at_, piece.data (), piece.size ());
+    copy_short (at_, piece.data (), piece.size ());
     at_ += piece.size ();
     return *this;
   }
