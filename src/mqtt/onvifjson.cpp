@@ -270,7 +270,7 @@ same_name (const Node * a, const Node * b)
 
 /* Most texts of a document are a few bytes long: copied in two moves of a
  * fixed size that may overlap, without a call. */
-void
+inline __attribute__ ((always_inline)) void
 copy_short (char *to, const char *from, std::size_t length)
 {
   if (length > 16) {
