@@ -290,9 +290,12 @@ copy_short (char *to, const char *from, std::size_t length)
 
 /* Blocks of memory handed out in order and given back all at once. The
  * mapping's thread keeps its arena from one document to the next, up to
- * kKeptBytes of it. */
+ * kKeptBlocks blocks of it. */
 class Arena {
 public:
+  explicit Arena (std::size_t block_bytes = 64 * 1024)
+      : block_bytes_ (block_bytes) {}
+
   template <typename T> T *make ()
   {
     static_assert (std::is_trivially_destructible_v<T>);
@@ -308,7 +311,8 @@ public:
   void reset ()
   {
     std::size_t kept = 0, bytes = 0;
-    while (kept < blocks_.size () && bytes + blocks_[kept].size <= kKeptBytes)
+    while (kept < blocks_.size () &&
+        bytes + blocks_[kept].size <= kKeptBlocks * block_bytes_)
       bytes += blocks_[kept++].size;
     blocks_.resize (kept);
     current_ = 0;
@@ -316,8 +320,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kBlockBytes = 64 * 1024;
-  static constexpr std::size_t kKeptBytes = 4 * kBlockBytes;
+  static constexpr std::size_t kKeptBlocks = 4;
 
   struct Block {
     std::unique_ptr<char[]> bytes;
@@ -357,7 +360,7 @@ private:
     }
     /* A new block after the current one (a large request gets a block of
      * its own size). */
-    std::size_t bytes = std::max (kBlockBytes, size + align);
+    std::size_t bytes = std::max (block_bytes_, size + align);
     std::size_t at = blocks_.empty () ? 0 : current_ + 1;
     blocks_.insert (blocks_.begin () + std::min (at, blocks_.size ()),
         Block {std::unique_ptr<char[]> (new char[bytes]), bytes});
@@ -366,6 +369,7 @@ private:
     return start_;
   }
 
+  std::size_t block_bytes_;
   std::vector<Block> blocks_;
   std::size_t current_ = 0;
   char *start_ = nullptr;       /* the current block's bytes */
@@ -436,11 +440,11 @@ private:
     return keys;
   }
 
-  static constexpr unsigned kBits = 9;
+  static constexpr unsigned kBits = 8;
   static constexpr std::size_t kSlots = std::size_t {1} << kBits;
   std::array<Name, kSlots> slots_ {};
   std::size_t kept_ = 0;
-  Arena keys_;                  /* the kept names' keys */
+  Arena keys_ {4096};           /* the kept names' keys */
 };
 
 bool
