@@ -978,14 +978,11 @@ append_number (Json & out, std::string_view text)
   return false;
 }
 
-void
-append_value (Json & out, std::string_view text, ValueKind kind)
+/* A value of any other form than a plain number. */
+__attribute__ ((noinline)) void
+append_other_value (Json & out, std::string_view text, std::string_view value,
+    ValueKind kind)
 {
-  std::string_view value = trimmed (text);
-  if (kind == ValueKind::kNumber && is_plain_number (value)) {
-    out += value;
-    return;
-  }
   if (kind == ValueKind::kNumber && append_number (out, value))
     return;
   if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "true"))
@@ -994,6 +991,17 @@ append_value (Json & out, std::string_view text, ValueKind kind)
     out += "false";
   else
     append_string (out, text);
+}
+
+/* Most values are numbers written as JSON writes them. */
+inline void
+append_value (Json & out, std::string_view text, ValueKind kind)
+{
+  std::string_view value = trimmed (text);
+  if (kind == ValueKind::kNumber && is_plain_number (value))
+    out += value;
+  else
+    append_other_value (out, text, value, kind);
 }
 
 /* The prefixes of one JSON document's foreign namespaces, each bound to one
@@ -1112,10 +1120,15 @@ private:
    * is not ONVIF's, and "@" before an attribute's. */
   void write_key (bool attribute, const Ns * ns, const Name * local)
   {
-    if (!ns || ns->onvif) {
+    if (!ns || ns->onvif)
       out_ += attribute ? local->attribute_key () : local->member_key ();
-      return;
-    }
+    else
+      write_foreign_key (attribute, ns, local);
+  }
+
+  __attribute__ ((noinline)) void write_foreign_key (bool attribute,
+      const Ns * ns, const Name * local)
+  {
     out_ += attribute ? "\"@" : "\"";
     append_escaped (out_, context_.prefix_of (ns));
     out_ += ':';
