@@ -213,10 +213,10 @@ struct Name {
  * of their namespace name (same), so that two prefixes of one namespace
  * name one namespace. */
 struct Ns {
-  const xmlChar *prefix;
-  const xmlChar *href;
-  const Ns *same;
-  bool onvif;   /* one of ONVIF's vocabularies */
+  const xmlChar *prefix = nullptr;
+  const xmlChar *href = nullptr;
+  const Ns *same = nullptr;
+  bool onvif = false;   /* one of ONVIF's vocabularies */
 };
 
 /* The document as the mapping reads it: its elements, their attributes
@@ -296,10 +296,13 @@ public:
   explicit Arena (std::size_t block_bytes = 64 * 1024)
       : block_bytes_ (block_bytes) {}
 
+  /* A T as its member initialisers make it (the compiler writes them as
+   * a few stores, where zeroing the whole of it first took a string
+   * instruction of a slow start). */
   template <typename T> T *make ()
   {
     static_assert (std::is_trivially_destructible_v<T>);
-    return new (take (sizeof (T), alignof (T))) T ();
+    return new (take (sizeof (T), alignof (T))) T;
   }
 
   /* Room for length bytes of text. */
@@ -578,7 +581,8 @@ private:
     std::size_t length = static_cast<std::size_t> (end - begin);
     char *value = arena_.chars (length);
     copy_short (value, reinterpret_cast<const char *> (begin), length);
-    if (!std::memchr (value, '&', length))
+    /* Searched in the parser's bytes, not in the copy just written. */
+    if (!std::memchr (begin, '&', length))
       return std::string_view (value, length);
     /* Decoded in place: the text only gets shorter. */
     std::string_view copied (value, length);
