@@ -380,52 +380,76 @@ private:
   std::size_t used_ = 0;
 };
 
-/* The dictionary's names as Names, kept by pointer in a table of open
- * addressing for as long as the dictionary lives (names that meet in one
- * slot take the next ones). The dictionary packs short names a few bytes
- * apart: the first slot is taken from the top bits of the pointer times a
- * large odd number, which spreads them. Names past half the table (a
- * document of many names) are given in the document's arena each time. */
+/* The dictionary's names as Names, each made once for as long as the
+ * dictionary lives, and found by pointer in a table of open addressing
+ * (names that meet in one slot take the next ones) that doubles when it is
+ * half full. The dictionary packs short names a few bytes apart: the first
+ * slot is taken from the top bits of the pointer times a large odd number,
+ * which spreads them. */
 class Names {
 public:
+  Names () { clear (); }
+
   /* The usual name is in its first slot. */
-  const Name *find (const xmlChar * key, Arena & arena)
+  const Name *find (const xmlChar * key)
   {
-    const Name & first = slots_[first_slot (key)];
-    return first.key == key ? &first : find_further (key, arena);
+    const Name *first = slots_[first_slot (key)];
+    return first && first->key == key ? first : find_further (key);
   }
 
+  /* Forgets every name (the dictionary is going), and gives back what a
+   * document of many names took. */
   void clear ()
   {
-    slots_.fill (Name ());
+    slots_.assign (kFirstSlots, nullptr);
+    slots_.shrink_to_fit ();
+    bits_ = kFirstBits;
     kept_ = 0;
-    keys_.reset ();
+    names_.reset ();
   }
 
 private:
-  static std::size_t first_slot (const xmlChar * key)
+  static constexpr unsigned kFirstBits = 8;
+  static constexpr std::size_t kFirstSlots = std::size_t {1} << kFirstBits;
+
+  std::size_t first_slot (const xmlChar * key) const
   {
     return (reinterpret_cast<std::uint64_t> (key) * 0x9E3779B97F4A7C15u) >>
-        (64 - kBits);
+        (64 - bits_);
   }
 
-  __attribute__ ((noinline)) const Name *find_further (const xmlChar * key,
-      Arena & arena)
+  /* The slot of key, or the free slot where it goes. */
+  std::size_t slot_of (const xmlChar * key) const
   {
     std::size_t slot = first_slot (key);
-    for (;; slot = (slot + 1) % kSlots) {
-      if (slots_[slot].key == key)
-        return &slots_[slot];
-      if (!slots_[slot].key)
-        break;
-    }
-    bool kept = kept_ < kSlots / 2;
-    Name *name = kept ? &slots_[slot] : arena.make<Name> ();
-    kept_ += kept;
+    while (slots_[slot] && slots_[slot]->key != key)
+      slot = (slot + 1) & (slots_.size () - 1);
+    return slot;
+  }
+
+  __attribute__ ((noinline)) const Name *find_further (const xmlChar * key)
+  {
+    std::size_t slot = slot_of (key);
+    if (slots_[slot])
+      return slots_[slot];
+    Name *name = names_.make<Name> ();
     std::string_view text = view (key);
-    *name = Name {key, text, &name_info (text), keys_of (text,
-          kept ? keys_ : arena)};
+    *name = Name {key, text, &name_info (text), keys_of (text, names_)};
+    slots_[slot] = name;
+    if (++kept_ > slots_.size () / 2)
+      grow ();
     return name;
+  }
+
+  void grow ()
+  {
+    std::vector<const Name *> names;
+    names.swap (slots_);
+    ++bits_;
+    slots_.assign (std::size_t {1} << bits_, nullptr);
+    for (const Name *name : names)
+      if (name)
+        slots_[slot_of (name->key)] = name;
   }
 
   /* An XML name holds nothing that JSON escapes. */
@@ -443,11 +467,10 @@ private:
     return keys;
   }
 
-  static constexpr unsigned kBits = 8;
-  static constexpr std::size_t kSlots = std::size_t {1} << kBits;
-  std::array<Name, kSlots> slots_ {};
+  std::vector<const Name *> slots_;
+  unsigned bits_ = kFirstBits;
   std::size_t kept_ = 0;
-  Arena keys_ {4096};           /* the kept names' keys */
+  Arena names_ {4096};          /* the Names and their keys */
 };
 
 bool
@@ -557,7 +580,7 @@ private:
     if (self->refused_)
       return;
     Node *node = self->arena_.make<Node> ();
-    node->name = self->names_.find (name, self->arena_);
+    node->name = self->names_.find (name);
     node->ns = self->ns_of (prefix, href);
     self->append (node);
     if (!self->root_)
@@ -565,7 +588,7 @@ private:
     Attr **tail = &node->properties;
     for (int i = 0; i < attribute_count; ++i, attributes += 5) {
       Attr *attribute = self->arena_.make<Attr> ();
-      attribute->name = self->names_.find (attributes[0], self->arena_);
+      attribute->name = self->names_.find (attributes[0]);
       attribute->ns = self->ns_of (attributes[1], attributes[2]);
       attribute->value = self->value_of (attributes[3], attributes[4]);
       *tail = attribute;
