@@ -280,6 +280,13 @@ TEST (OnvifJsonRules, MapsEachCaseAsTheRulesSay)
       "\"Shape\":{\"Polygon\":{\"acme:Point\":{\"@x\":\"1\"}}},"
       "\"Color\":{\"ColorCluster\":[{\"acme:Weight\":\"0.9\"}]},"
       "\"acme:Class\":{\"acme:Type\":\"Human\"}}}]"},
+    {"two prefixes of one namespace name one member, under the first prefix",
+      "<tt:Object ObjectId=\"1\" xmlns:a=\"urn:acme\" xmlns:b=\"urn:acme\">"
+      "<a:Color>red</a:Color><tt:Type/><b:Color b:x=\"1\">blue</b:Color>"
+      "</tt:Object>",
+      "\"@context\":{\"a\":\"urn:acme\"},"
+      "\"Object\":[{\"@ObjectId\":1,\"a:Color\":[\"red\","
+      "{\"@a:x\":\"1\",\"#text\":\"blue\"}],\"Type\":null}]"},
     {"a default namespace and a prefix bound twice get prefixes of their own",
       "<x:A xmlns:x=\"urn:one\"><x:B xmlns:x=\"urn:two\"/></x:A>"
       "<C xmlns=\"urn:three\">c</C>",

@@ -190,54 +190,119 @@ using xmlread::is_space;
 using xmlread::trimmed;
 using xmlread::view;
 
-/* The document as the mapping reads it: its elements, attributes and text,
- * nothing else (comments and processing instructions mean nothing to the
- * JSON). The parser hands them over as it reads them, and they go into a
- * tree of our own in one arena instead of libxml2's tree of a block per
- * node, which cost as much again as the parse itself. Names, prefixes and
- * namespace names are the parser dictionary's. */
-struct Ns {
-  const xmlChar *prefix;
-  const xmlChar *href;
+/* A name of the parser's dictionary with what the tables say of it, looked
+ * up once: the dictionary gives a name as the same pointer every time. */
+struct Name {
+  const xmlChar *key = nullptr;
+  std::string_view text;
+  const NameInfo *info = &kUnknownName;
+  const char *keys = nullptr;   /* "<text>": then "@<text>": */
+
+  /* The name as the key of a member, and of an attribute's member. */
+  std::string_view member_key () const
+  {
+    return std::string_view (keys, text.size () + 3);
+  }
+  std::string_view attribute_key () const
+  {
+    return std::string_view (keys + text.size () + 3, text.size () + 4);
+  }
 };
 
-struct Attr;
+/* A namespace binding of the document. Names compare by the first binding
+ * of their namespace name (same), so that two prefixes of one namespace
+ * name one namespace. */
+struct Ns {
+  const xmlChar *prefix = nullptr;
+  const xmlChar *href = nullptr;
+  const Ns *same = nullptr;
+  bool onvif = false;   /* one of ONVIF's vocabularies */
+};
+
+/* The document as the mapping reads it: its elements, their attributes
+ * and their text, nothing else (comments and processing instructions mean
+ * nothing to the JSON). The parser hands them over as it reads them, and
+ * they go into a tree of our own in one arena instead of libxml2's tree of
+ * a block per node, which cost as much again as the parse itself. What the
+ * JSON asks of each element is found as it is read: its children of each
+ * name (one member each), whether it has text, and its text joined. */
+struct Attr {
+  const Name *name = nullptr;
+  const Ns *ns = nullptr;
+  Attr *next = nullptr;
+  std::string_view value;
+};
 
 struct Node {
-  xmlElementType type = XML_ELEMENT_NODE;
-  const xmlChar *name = nullptr;        /* elements */
+  const Name *name = nullptr;
   const Ns *ns = nullptr;
   Node *parent = nullptr;
-  Node *children = nullptr;
+  Node *children = nullptr;     /* the child elements, in order */
   Node *last = nullptr;
   Node *next = nullptr;
   Attr *properties = nullptr;
-  std::string_view content;             /* text */
+  /* The first child of each name, in order, through next_name; each of
+   * them leads its siblings of that name through next_same. */
+  Node *names = nullptr;
+  Node *names_tail = nullptr;
+  Node *names_hit = nullptr;    /* the first of the name last appended */
+  Node *next_name = nullptr;
+  Node *next_same = nullptr;
+  Node *last_same = nullptr;    /* the first of a name: the last of them */
+  std::size_t same_count = 1;   /* the first of a name: how many */
+  /* The text parts joined, in a room of the arena that grows by doubling. */
+  char *text = nullptr;
+  std::size_t text_size = 0;
+  std::size_t text_room = 0;
+  bool has_text = false;        /* more than white space */
+
+  std::string_view text_view () const { return std::string_view (text, text_size); }
+  bool onvif () const { return ns && ns->onvif; }
 };
 
-struct Attr {
-  const xmlChar *name = nullptr;
-  const Ns *ns = nullptr;
-  Attr *next = nullptr;
-  Node *children = nullptr;     /* the value: one text part */
-  Node value;
-};
-
-std::string_view
-view (std::string_view text)
+/* Whether two elements have one name, which makes them one member. */
+bool
+same_name (const Node * a, const Node * b)
 {
-  return text;
+  return a->name->key == b->name->key &&
+      (a->ns ? b->ns && a->ns->same == b->ns->same : !b->ns);
+}
+
+/* Most texts of a document are a few bytes long: copied in two moves of a
+ * fixed size that may overlap, without a call. */
+inline __attribute__ ((always_inline)) void
+copy_short (char *to, const char *from, std::size_t length)
+{
+  if (length > 16) {
+    std::memcpy (to, from, length);
+  } else if (length >= 8) {
+    std::memcpy (to, from, 8);
+    std::memcpy (to + length - 8, from + length - 8, 8);
+  } else if (length >= 4) {
+    std::memcpy (to, from, 4);
+    std::memcpy (to + length - 4, from + length - 4, 4);
+  } else if (length) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
 }
 
 /* Blocks of memory handed out in order and given back all at once. The
  * mapping's thread keeps its arena from one document to the next, up to
- * kKeptBytes of it. */
+ * kKeptBlocks blocks of it. */
 class Arena {
 public:
+  explicit Arena (std::size_t block_bytes = 64 * 1024)
+      : block_bytes_ (block_bytes) {}
+
+  /* A T as its member initialisers make it (the compiler writes them as
+   * a few stores, where zeroing the whole of it first took a string
+   * instruction of a slow start). */
   template <typename T> T *make ()
   {
     static_assert (std::is_trivially_destructible_v<T>);
-    return new (take (sizeof (T), alignof (T))) T ();
+    return new (take (sizeof (T), alignof (T))) T;
   }
 
   /* Room for length bytes of text. */
@@ -246,17 +311,11 @@ public:
     return static_cast<char *> (take (length, 1));
   }
 
-  std::string_view copy (const char *text, std::size_t length)
-  {
-    char *to = chars (length);
-    std::memcpy (to, text, length);
-    return std::string_view (to, length);
-  }
-
   void reset ()
   {
     std::size_t kept = 0, bytes = 0;
-    while (kept < blocks_.size () && bytes + blocks_[kept].size <= kKeptBytes)
+    while (kept < blocks_.size () &&
+        bytes + blocks_[kept].size <= kKeptBlocks * block_bytes_)
       bytes += blocks_[kept++].size;
     blocks_.resize (kept);
     current_ = 0;
@@ -264,8 +323,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kBlockBytes = 64 * 1024;
-  static constexpr std::size_t kKeptBytes = 4 * kBlockBytes;
+  static constexpr std::size_t kKeptBlocks = 4;
 
   struct Block {
     std::unique_ptr<char[]> bytes;
@@ -305,7 +363,7 @@ private:
     }
     /* A new block after the current one (a large request gets a block of
      * its own size). */
-    std::size_t bytes = std::max (kBlockBytes, size + align);
+    std::size_t bytes = std::max (block_bytes_, size + align);
     std::size_t at = blocks_.empty () ? 0 : current_ + 1;
     blocks_.insert (blocks_.begin () + std::min (at, blocks_.size ()),
         Block {std::unique_ptr<char[]> (new char[bytes]), bytes});
@@ -314,6 +372,7 @@ private:
     return start_;
   }
 
+  std::size_t block_bytes_;
   std::vector<Block> blocks_;
   std::size_t current_ = 0;
   char *start_ = nullptr;       /* the current block's bytes */
@@ -321,12 +380,113 @@ private:
   std::size_t used_ = 0;
 };
 
+/* The dictionary's names as Names, each made once for as long as the
+ * dictionary lives, and found by pointer in a table of open addressing
+ * (names that meet in one slot take the next ones) that doubles when it is
+ * half full. The dictionary packs short names a few bytes apart: the first
+ * slot is taken from the top bits of the pointer times a large odd number,
+ * which spreads them. */
+class Names {
+public:
+  Names () { clear (); }
+
+  /* The usual name is in its first slot. */
+  const Name *find (const xmlChar * key)
+  {
+    const Name *first = slots_[first_slot (key)];
+    return first && first->key == key ? first : find_further (key);
+  }
+
+  /* Forgets every name (the dictionary is going), and gives back what a
+   * document of many names took. */
+  void clear ()
+  {
+    slots_.assign (kFirstSlots, nullptr);
+    slots_.shrink_to_fit ();
+    bits_ = kFirstBits;
+    kept_ = 0;
+    names_.reset ();
+  }
+
+private:
+  static constexpr unsigned kFirstBits = 8;
+  static constexpr std::size_t kFirstSlots = std::size_t {1} << kFirstBits;
+
+  std::size_t first_slot (const xmlChar * key) const
+  {
+    return (reinterpret_cast<std::uint64_t> (key) * 0x9E3779B97F4A7C15u) >>
+        (64 - bits_);
+  }
+
+  /* The slot of key, or the free slot where it goes. */
+  std::size_t slot_of (const xmlChar * key) const
+  {
+    std::size_t slot = first_slot (key);
+    while (slots_[slot] && slots_[slot]->key != key)
+      slot = (slot + 1) & (slots_.size () - 1);
+    return slot;
+  }
+
+  __attribute__ ((noinline)) const Name *find_further (const xmlChar * key)
+  {
+    std::size_t slot = slot_of (key);
+    if (slots_[slot])
+      return slots_[slot];
+    Name *name = names_.make<Name> ();
+    std::string_view text = view (key);
+    *name = Name {key, text, &name_info (text), keys_of (text, names_)};
+    slots_[slot] = name;
+    if (++kept_ > slots_.size () / 2)
+      grow ();
+    return name;
+  }
+
+  void grow ()
+  {
+    std::vector<const Name *> names;
+    names.swap (slots_);
+    ++bits_;
+    slots_.assign (std::size_t {1} << bits_, nullptr);
+    for (const Name *name : names)
+      if (name)
+        slots_[slot_of (name->key)] = name;
+  }
+
+  /* An XML name holds nothing that JSON escapes. */
+  static const char *keys_of (std::string_view text, Arena & arena)
+  {
+    std::size_t length = text.size ();
+    char *keys = arena.chars (2 * length + 7);
+    char *attribute = keys + length + 3;
+    keys[0] = attribute[0] = '"';
+    attribute[1] = '@';
+    std::memcpy (keys + 1, text.data (), length);
+    std::memcpy (attribute + 2, text.data (), length);
+    std::memcpy (keys + length + 1, "\":", 2);
+    std::memcpy (attribute + length + 2, "\":", 2);
+    return keys;
+  }
+
+  std::vector<const Name *> slots_;
+  unsigned bits_ = kFirstBits;
+  std::size_t kept_ = 0;
+  Arena names_ {4096};          /* the Names and their keys */
+};
+
+bool
+is_onvif_namespace (const xmlChar * href)
+{
+  std::string_view name = view (href);
+  return std::find (std::begin (kOnvifNamespaces), std::end (kOnvifNamespaces),
+      name) != std::end (kOnvifNamespaces);
+}
+
 /* What the parser tells, as the tree above. A document with a DTD is
  * refused whatever it holds, so that nothing of it is built once one
  * has come. */
 class Builder {
 public:
-  explicit Builder (Arena & arena) : arena_ (arena) {}
+  Builder (Arena & arena, Names & names) : arena_ (arena), names_ (names) {}
 
   const Node *root () const { return root_; }
 
@@ -351,29 +511,65 @@ private:
     return static_cast<Builder *> (static_cast<xmlParserCtxt *> (context)->_private);
   }
 
+  /* Most names are in no namespace or in the one of the name before. */
   const Ns *ns_of (const xmlChar * prefix, const xmlChar * href)
   {
     if (!href)
       return nullptr;
-    for (const Ns *ns : namespaces_)
-      if ((ns->prefix == prefix || xmlStrEqual (ns->prefix, prefix)) &&
-          (ns->href == href || xmlStrEqual (ns->href, href)))
-        return ns;
-    Ns *ns = arena_.make<Ns> ();
-    *ns = Ns {prefix, href};
-    namespaces_.push_back (ns);
-    return ns;
+    if (last_ns_ && last_ns_->prefix == prefix && last_ns_->href == href)
+      return last_ns_;
+    return find_ns (prefix, href);
   }
 
+  __attribute__ ((noinline)) const Ns *find_ns (const xmlChar * prefix,
+      const xmlChar * href)
+  {
+    const Ns *same = nullptr;
+    for (const Ns *ns : namespaces_) {
+      bool one_name = ns->href == href || xmlStrEqual (ns->href, href);
+      if (one_name && (ns->prefix == prefix || xmlStrEqual (ns->prefix, prefix)))
+        return last_ns_ = ns;
+      if (one_name && !same)
+        same = ns->same;
+    }
+    Ns *ns = arena_.make<Ns> ();
+    *ns = Ns {prefix, href, same ? same : ns,
+      same ? same->onvif : is_onvif_namespace (href)};
+    namespaces_.push_back (ns);
+    return last_ns_ = ns;
+  }
+
+  /* Appends an element to the current one's children, and to the earlier
+   * children of its name, if there are any: most come right after the
+   * last of their name. */
   void append (Node * node)
   {
     node->parent = current_;
-    Node *&first = current_ ? current_->children : top_;
-    if (!first)
-      first = node;
+    Node *parent = current_ ? current_ : &top_;
+    if (!parent->children)
+      parent->children = node;
     else
-      (current_ ? current_->last : top_last_)->next = node;
-    (current_ ? current_->last : top_last_) = node;
+      parent->last->next = node;
+    parent->last = node;
+    Node *first = parent->names_hit;
+    if (first && !same_name (first, node))
+      for (first = parent->names; first && !same_name (first, node);
+          first = first->next_name) {
+      }
+    if (first) {
+      first->last_same->next_same = node;
+      first->last_same = node;
+      ++first->same_count;
+      parent->names_hit = first;
+      return;
+    }
+    node->last_same = node;
+    if (!parent->names)
+      parent->names = node;
+    else
+      parent->names_tail->next_name = node;
+    parent->names_tail = node;
+    parent->names_hit = node;
   }
 
   static void start_element (void *context, const xmlChar * name,
@@ -384,7 +580,7 @@ private:
     if (self->refused_)
       return;
     Node *node = self->arena_.make<Node> ();
-    node->name = name;
+    node->name = self->names_.find (name);
     node->ns = self->ns_of (prefix, href);
     self->append (node);
     if (!self->root_)
@@ -392,11 +588,9 @@ private:
     Attr **tail = &node->properties;
     for (int i = 0; i < attribute_count; ++i, attributes += 5) {
       Attr *attribute = self->arena_.make<Attr> ();
-      attribute->name = attributes[0];
+      attribute->name = self->names_.find (attributes[0]);
       attribute->ns = self->ns_of (attributes[1], attributes[2]);
-      attribute->value.type = XML_TEXT_NODE;
-      attribute->value.content = self->value_of (attributes[3], attributes[4]);
-      attribute->children = &attribute->value;
+      attribute->value = self->value_of (attributes[3], attributes[4]);
       *tail = attribute;
       tail = &attribute->next;
     }
@@ -409,8 +603,9 @@ private:
   {
     std::size_t length = static_cast<std::size_t> (end - begin);
     char *value = arena_.chars (length);
-    std::memcpy (value, begin, length);
-    if (!std::memchr (value, '&', length))
+    copy_short (value, reinterpret_cast<const char *> (begin), length);
+    /* Searched in the parser's bytes, not in the copy just written. */
+    if (!std::memchr (begin, '&', length))
       return std::string_view (value, length);
     /* Decoded in place: the text only gets shorter. */
     std::string_view copied (value, length);
@@ -434,16 +629,28 @@ private:
       self->current_ = self->current_->parent;
   }
 
+  /* A part of the current element's text, after the parts before it. */
   static void characters (void *context, const xmlChar * text, int length)
   {
     Builder *self = of (context);
-    if (self->refused_ || !self->current_ || length <= 0)
+    Node *node = self->current_;
+    if (self->refused_ || !node || length <= 0)
       return;
-    Node *node = self->arena_.make<Node> ();
-    node->type = XML_TEXT_NODE;
-    node->content = self->arena_.copy (reinterpret_cast<const char *> (text),
-        static_cast<std::size_t> (length));
-    self->append (node);
+    std::size_t size = static_cast<std::size_t> (length);
+    if (node->text_size + size > node->text_room) {
+      std::size_t room = std::max (2 * node->text_room, node->text_size + size);
+      char *joined = self->arena_.chars (room);
+      if (node->text_size)
+        std::memcpy (joined, node->text, node->text_size);
+      node->text = joined;
+      node->text_room = room;
+    }
+    copy_short (node->text + node->text_size,
+        reinterpret_cast<const char *> (text), size);
+    node->text_size += size;
+    if (!node->has_text)
+      node->has_text = !trimmed (std::string_view (
+              reinterpret_cast<const char *> (text), size)).empty ();
   }
 
   static void internal_subset (void *context, const xmlChar * name,
@@ -454,29 +661,19 @@ private:
   }
 
   Arena & arena_;
+  Names & names_;
   std::vector<const Ns *> namespaces_;
-  Node *top_ = nullptr;
-  Node *top_last_ = nullptr;
+  const Ns *last_ns_ = nullptr;
+  Node top_;                    /* the root's parent */
   Node *current_ = nullptr;
   const Node *root_ = nullptr;
   bool refused_ = false;
 };
 
 bool
-is_onvif_namespace (const Ns * ns)
-{
-  if (!ns || !ns->href)
-    return false;
-  std::string_view href = view (ns->href);
-  return std::find (std::begin (kOnvifNamespaces), std::end (kOnvifNamespaces),
-      href) != std::end (kOnvifNamespaces);
-}
-
-bool
 is_element (const Node * node, const char *ns, const char *name)
 {
-  return node->type == XML_ELEMENT_NODE && node->ns &&
-      view (node->ns->href) == ns && view (node->name) == name;
+  return node->ns && view (node->ns->href) == ns && node->name->text == name;
 }
 
 bool
@@ -495,37 +692,14 @@ child_element (const Node * node, const char *ns, const char *name)
   return nullptr;
 }
 
-bool
-is_text (const Node * node)
-{
-  return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
-}
-
-/* The text of a node's children; most have one text part, read in place. */
-std::string_view
-text_of (const Node * parts, std::string & joined)
-{
-  if (!parts)
-    return {};
-  if (!parts->next && is_text (parts))
-    return view (parts->content);
-  joined.clear ();
-  for (const Node *part = parts; part; part = part->next)
-    if (is_text (part))
-      joined += view (part->content);
-  return joined;
-}
-
 /* The value of an attribute in no namespace; false when there is none. */
 bool
 attribute_of (const Node * node, std::string_view name, std::string & value)
 {
   for (const Attr *attribute = node->properties; attribute;
       attribute = attribute->next)
-    if (!attribute->ns && view (attribute->name) == name) {
-      value.clear ();
-      for (const Node *part = attribute->children; part; part = part->next)
-        value += view (part->content);
+    if (!attribute->ns && attribute->name->text == name) {
+      value.assign (attribute->value);
       return true;
     }
   return false;
@@ -594,7 +768,7 @@ public:
   {
     if (static_cast<std::size_t> (end_ - at_) < piece.size ())
       grow (piece.size ());
-    std::memcpy (at_, piece.data (), piece.size ());
+    copy_short (at_, piece.data (), piece.size ());
     at_ += piece.size ();
     return *this;
   }
@@ -831,14 +1005,11 @@ append_number (Json & out, std::string_view text)
   return false;
 }
 
-void
-append_value (Json & out, std::string_view text, ValueKind kind)
+/* A value of any other form than a plain number. */
+__attribute__ ((noinline)) void
+append_other_value (Json & out, std::string_view text, std::string_view value,
+    ValueKind kind)
 {
-  std::string_view value = trimmed (text);
-  if (kind == ValueKind::kNumber && is_plain_number (value)) {
-    out += value;
-    return;
-  }
   if (kind == ValueKind::kNumber && append_number (out, value))
     return;
   if (kind == ValueKind::kBoolean && equals_ignoring_case (value, "true"))
@@ -847,6 +1018,17 @@ append_value (Json & out, std::string_view text, ValueKind kind)
     out += "false";
   else
     append_string (out, text);
+}
+
+/* Most values are numbers written as JSON writes them. */
+inline void
+append_value (Json & out, std::string_view text, ValueKind kind)
+{
+  std::string_view value = trimmed (text);
+  if (kind == ValueKind::kNumber && is_plain_number (value))
+    out += value;
+  else
+    append_other_value (out, text, value, kind);
 }
 
 /* The prefixes of one JSON document's foreign namespaces, each bound to one
@@ -905,7 +1087,7 @@ private:
  * the parsed document. */
 class Writer {
 public:
-  Writer (std::string & out) : out_ (out) { written_.reserve (32); }
+  explicit Writer (std::string & out) : out_ (out) {}
 
   void write_frame (const Node * frame)
   {
@@ -961,133 +1143,49 @@ private:
     out_.insert (body + 1, members);
   }
 
-  /* Whether ns is one of ONVIF's; a document binds few namespaces, so the
-   * last answers are kept. */
-  bool is_onvif_ns (const Ns * ns)
+  /* A member's key: the local name, after the prefix of a namespace that
+   * is not ONVIF's, and "@" before an attribute's. */
+  void write_key (bool attribute, const Ns * ns, const Name * local)
   {
-    for (const auto & known : namespaces_)
-      if (known.first == ns)
-        return known.second;
-    auto & slot = namespaces_[next_namespace_++ % namespaces_.size ()];
-    slot = {ns, is_onvif_namespace (ns)};
-    return slot.second;
+    if (!ns || ns->onvif)
+      out_ += attribute ? local->attribute_key () : local->member_key ();
+    else
+      write_foreign_key (attribute, ns, local);
   }
 
-  bool is_onvif (const Node * node)
+  __attribute__ ((noinline)) void write_foreign_key (bool attribute,
+      const Ns * ns, const Name * local)
   {
-    return node->ns && is_onvif_ns (node->ns);
-  }
-
-  /* A member name: the local name, after the prefix of a namespace that is
-   * not ONVIF's. */
-  void write_key (const char *marker, const Ns * ns, const xmlChar * local)
-  {
-    out_ += '"';
-    out_ += marker;
-    if (ns && !is_onvif_ns (ns)) {
-      append_escaped (out_, context_.prefix_of (ns));
-      out_ += ':';
-    }
-    /* An XML name holds nothing that JSON escapes. */
-    out_ += std::string_view (reinterpret_cast<const char *> (local),
-        name_of (local).length);
+    out_ += attribute ? "\"@" : "\"";
+    append_escaped (out_, context_.prefix_of (ns));
+    out_ += ':';
+    out_ += local->text;
     out_ += "\":";
   }
 
-  /* Whether the node's text is more than white space. */
-  static bool has_text (const Node * node)
+  static ValueKind kind_of (const Node * node)
   {
-    for (const Node *child = node->children; child; child = child->next)
-      if (is_text (child) && !trimmed (view (child->content)).empty ())
-        return true;
-    return false;
-  }
-
-  static bool has_elements (const Node * node)
-  {
-    for (const Node *child = node->children; child; child = child->next)
-      if (child->type == XML_ELEMENT_NODE)
-        return true;
-    return false;
-  }
-
-  /* Names are the parser dictionary's, one pointer per name. */
-  static bool same_name (const Node * a, const Node * b)
-  {
-    return a->name == b->name &&
-        (a->ns == b->ns || (a->ns && b->ns &&
-                xmlStrEqual (a->ns->href, b->ns->href)));
-  }
-
-  /* The tables' answers by name, which the parser's dictionary gives as
-   * the same pointer every time: they are kept by pointer, in a table of
-   * open addressing (names that meet in one slot take the next ones, so
-   * that no two names keep pushing each other out). The dictionary packs
-   * short names a few bytes apart: the first slot is taken from the top
-   * bits of the pointer times a large odd number, which spreads them. A
-   * document of more names than the table keeps has the rest looked up
-   * each time. */
-  struct Name {
-    const xmlChar *name;
-    const NameInfo *info;
-    std::size_t length;
-  };
-
-  const Name & name_of (const xmlChar * name)
-  {
-    std::size_t slot = (reinterpret_cast<std::uint64_t> (name) *
-        0x9E3779B97F4A7C15u) >> (64 - kCacheBits);
-    for (;; slot = (slot + 1) % names_.size ()) {
-      if (names_[slot].name == name)
-        return names_[slot];
-      if (!names_[slot].name)
-        break;
-    }
-    std::string_view text = view (name);
-    Name found {name, &name_info (text), text.size ()};
-    if (kept_names_ >= names_.size () / 2) {
-      uncached_ = found;
-      return uncached_;
-    }
-    ++kept_names_;
-    return names_[slot] = found;
-  }
-
-  const NameInfo & info_of (const xmlChar * name)
-  {
-    return *name_of (name).info;
-  }
-
-  ValueKind attribute_kind_of (const xmlChar * name)
-  {
-    return info_of (name).as_attribute;
-  }
-
-  ValueKind kind_of (const Node * node)
-  {
-    return is_onvif (node) ? info_of (node->name).as_element : ValueKind::kString;
+    return node->onvif () ? node->name->info->as_element : ValueKind::kString;
   }
 
   /* Whether an ONVIF element child always repeats in an ONVIF element
    * parent. */
-  bool repeats_in (const xmlChar * parent, const xmlChar * child)
+  static bool repeats_in (const Name * parent, const Name * child)
   {
-    const auto & parents = info_of (child).repeats_in;
+    const auto & parents = child->info->repeats_in;
     return !parents.empty () && std::find (parents.begin (), parents.end (),
-        &info_of (parent)) != parents.end ();
+        parent->info) != parents.end ();
   }
 
   /* An element's value: text alone for a simple element without
    * attributes (null when there is none), an object otherwise. */
   void write_value (const Node * node)
   {
-    if (!node->properties && !has_elements (node)) {
-      std::string joined;
-      std::string_view text = text_of (node->children, joined);
-      if (trimmed (text).empty ())
+    if (!node->properties && !node->children) {
+      if (!node->has_text)
         out_ += "null";
       else
-        append_value (out_, text, kind_of (node));
+        append_value (out_, node->text_view (), kind_of (node));
       return;
     }
     write_object (node);
@@ -1102,61 +1200,42 @@ private:
         out_ += ',';
       first = false;
     };
-    bool onvif = is_onvif (node);
+    bool onvif = node->onvif ();
     for (const Attr *attribute = node->properties; attribute;
         attribute = attribute->next) {
       separate ();
-      write_key ("@", attribute->ns, attribute->name);
-      std::string joined;
-      std::string_view text = text_of (attribute->children, joined);
-      append_value (out_, text, onvif && !attribute->ns ?
-          attribute_kind_of (attribute->name) : ValueKind::kString);
+      write_key (true, attribute->ns, attribute->name);
+      append_value (out_, attribute->value, onvif && !attribute->ns ?
+          attribute->name->info->as_attribute : ValueKind::kString);
     }
-    const xmlChar *parent = onvif ? node->name : nullptr;
-    /* The names written so far at this level, on a stack shared by all
-     * levels, so that no element costs an allocation. */
-    std::size_t level = written_.size ();
-    for (const Node *child = node->children; child; child = child->next) {
-      if (child->type != XML_ELEMENT_NODE ||
-          std::any_of (written_.begin () + level, written_.end (),
-              [&](const Node * done) { return same_name (done, child); }))
-        continue;
-      written_.push_back (child);
+    const Name *parent = onvif ? node->name : nullptr;
+    for (const Node *child = node->names; child; child = child->next_name) {
       separate ();
       write_member (parent, child);
     }
-    written_.resize (level);
-    if (has_text (node)) {
+    if (node->has_text) {
       separate ();
       out_ += "\"#text\":";
-      std::string joined;
-      append_value (out_, text_of (node->children, joined), kind_of (node));
+      append_value (out_, node->text_view (), kind_of (node));
     }
     out_ += '}';
   }
 
   /* The member of the first element of a name, with every later sibling of
    * the same name. */
-  void write_member (const xmlChar * parent, const Node * first)
+  void write_member (const Name * parent, const Node * first)
   {
-    bool several = false;
-    for (const Node *each = first->next; each && !several; each = each->next)
-      several = each->type == XML_ELEMENT_NODE && same_name (each, first);
-    write_key ("", first->ns, first->name);
-    bool array = several ||
-        (parent && is_onvif (first) && repeats_in (parent, first->name));
+    write_key (false, first->ns, first->name);
+    bool array = first->same_count > 1 ||
+        (parent && first->onvif () && repeats_in (parent, first->name));
     if (!array) {
       write_value (first);
       return;
     }
     out_ += '[';
-    bool first_entry = true;
-    for (const Node *each = first; each; each = each->next) {
-      if (each->type != XML_ELEMENT_NODE || !same_name (each, first))
-        continue;
-      if (!first_entry)
+    for (const Node *each = first; each; each = each->next_same) {
+      if (each != first)
         out_ += ',';
-      first_entry = false;
       write_value (each);
     }
     out_ += ']';
@@ -1168,30 +1247,23 @@ private:
   void write_item (const Node * item)
   {
     std::string value;
-    if (view (item->name) == "SimpleItem") {
+    if (item->name->text == "SimpleItem") {
       if (attribute_of (item, "Value", value))
         append_string (out_, value);
       else
         out_ += "null";
       return;
     }
-    if (!has_elements (item)) {
+    if (!item->children) {
       out_ += "null";
       return;
     }
     out_ += '{';
-    std::size_t level = written_.size ();
-    for (const Node *child = item->children; child; child = child->next) {
-      if (child->type != XML_ELEMENT_NODE ||
-          std::any_of (written_.begin () + level, written_.end (),
-              [&](const Node * done) { return same_name (done, child); }))
-        continue;
-      if (written_.size () > level)
+    for (const Node *child = item->names; child; child = child->next_name) {
+      if (child != item->names)
         out_ += ',';
-      written_.push_back (child);
       write_member (nullptr, child);
     }
-    written_.resize (level);
     out_ += '}';
   }
 
@@ -1241,13 +1313,6 @@ private:
 
   Json out_;
   Context context_;
-  std::vector<const Node *> written_;
-  std::array<std::pair<const Ns *, bool>, 4> namespaces_ {};
-  std::size_t next_namespace_ = 0;
-  static constexpr unsigned kCacheBits = 7;
-  std::array<Name, std::size_t {1} << kCacheBits> names_ {};
-  std::size_t kept_names_ = 0;
-  Name uncached_ {};
 };
 
 /* ---- Topics ---------------------------------------------------------------- */
@@ -1317,9 +1382,8 @@ map_notification (const Node * notification, std::string_view prefix,
       "Message");
   const Node *message = wrapper ?
       child_element (wrapper, kStreamNamespace, "Message") : nullptr;
-  std::string joined;
-  std::string_view expression = topic ?
-      trimmed (text_of (topic->children, joined)) : std::string_view ();
+  std::string_view expression = topic ? trimmed (topic->text_view ()) :
+      std::string_view ();
   if (expression.empty ()) {
     mapped.events_left_out.push_back ("a notification without a topic");
     return;
@@ -1424,7 +1488,12 @@ map_parts (std::string_view document, std::string_view topic_prefix,
    * document itself (its input) is given back as the mapping returns, and
    * a parser whose dictionary has grown past kKeptNames (a document of
    * many names) is not kept. */
-  thread_local std::unique_ptr<xmlParserCtxt, ContextFree> context;
+  struct Parser {
+    std::unique_ptr<xmlParserCtxt, ContextFree> context;
+    Names names;              /* of the context's dictionary */
+  };
+  thread_local Parser parser;
+  auto & context = parser.context;
   if (!context)
     context.reset (xmlNewParserCtxt ());
   if (!context) {
@@ -1434,10 +1503,12 @@ map_parts (std::string_view document, std::string_view topic_prefix,
   struct Keep {
     ~Keep ()
     {
-      if (xmlDictSize (context->dict) > kKeptNames)
-        context.reset ();
-      else
-        xmlCtxtReset (context.get ());
+      if (xmlDictSize (parser.context->dict) > kKeptNames) {
+        parser.context.reset ();
+        parser.names.clear ();
+      } else {
+        xmlCtxtReset (parser.context.get ());
+      }
     }
   } keep;
   /* The tree is this thread's arena's until the mapping returns. */
@@ -1445,7 +1516,7 @@ map_parts (std::string_view document, std::string_view topic_prefix,
   struct Release {
     ~Release () { arena.reset (); }
   } release;
-  Builder builder (arena);
+  Builder builder (arena, parser.names);
   builder.attach (context.get ());
   /* No network, no external DTD, no entity substitution; a DTD of the
    * document's own is refused below. The document libxml2 gives back has
