@@ -402,12 +402,18 @@ TEST (ConverterStreamTime, ReadsAUtcTime)
     {"2024-05-17T09:30:12", may_17_2024},
     {"1970-01-01T00:00:00Z", 0},
     {"2024-02-29T00:00:00Z", G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
+    {"2024-02-28T24:00:00Z", G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
+    {"2024-02-28T24:00:00.000Z", G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
     /* No time, or none of 1970 to 2554. */
     {"1969-12-31T23:59:59Z", GST_CLOCK_TIME_NONE},
     {"2023-02-29T00:00:00Z", GST_CLOCK_TIME_NONE},
     {"2024-05-17 09:30:12Z", GST_CLOCK_TIME_NONE},
     {"2024-05-17T09:30:12Zjunk", GST_CLOCK_TIME_NONE},
     {"2024-05-17T09:30:12&quot;Z", GST_CLOCK_TIME_NONE},
+    {"2024-05-17T09:30:12.Z", GST_CLOCK_TIME_NONE},
+    {"2024-02-28T24:00:00.5Z", GST_CLOCK_TIME_NONE},
+    {"1970-01-01T00:00:00+00:01", GST_CLOCK_TIME_NONE},
+    {"2024-05-17T09:30", GST_CLOCK_TIME_NONE},
     {"yesterday", GST_CLOCK_TIME_NONE},
     {"9999-12-31T23:59:59Z", GST_CLOCK_TIME_NONE},
     {"", GST_CLOCK_TIME_NONE},
@@ -416,6 +422,18 @@ TEST (ConverterStreamTime, ReadsAUtcTime)
     SCOPED_TRACE (c.text);
     EXPECT_EQ (converter_stream_parse_utc_time (c.text.data (),
             c.text.size ()), c.utc);
+  }
+  /* Read through one cache, forwards and back: texts that share their date
+   * and time to the second with the last one read, and texts that follow a
+   * failed one, read as without it. */
+  ConverterUtcTimeCache cache = { };
+  for (int round = 0; round < 2; round++) {
+    for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+      const auto & c = cases[round ? G_N_ELEMENTS (cases) - 1 - i : i];
+      SCOPED_TRACE (c.text);
+      EXPECT_EQ (converter_stream_parse_utc_time_cached (&cache,
+              c.text.data (), c.text.size ()), c.utc);
+    }
   }
 }
 

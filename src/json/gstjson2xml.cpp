@@ -154,6 +154,7 @@ gst_json2xml_init (GstJson2Xml * self)
   g_atomic_int_set (&self->sample_frame, DEFAULT_SAMPLE_FRAME);
   g_atomic_int_set (&self->class_output, DEFAULT_CLASS_OUTPUT);
   self->class_map = json2xml_class_map_new ();
+  self->utc_time_cache = ConverterUtcTimeCache ();
   self->blocks = output_blocks_new ();
 }
 
@@ -280,7 +281,8 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
    * document is released: the frame holds it escaped, and a text that
    * escaping changes is no time either way. */
   const ConverterDocument document = {converted ?
-        converter_stream_parse_utc_time (utc_text, strlen (utc_text)) :
+        converter_stream_parse_utc_time_cached (&self->utc_time_cache,
+        utc_text, strlen (utc_text)) :
         GST_CLOCK_TIME_NONE, sample_frame ? ONVIF_FRAGMENT_FRAMES :
         ONVIF_FRAGMENT_ANALYTICS, FALSE
   };

@@ -40,6 +40,9 @@ struct _GstJson2Xml
   /* The length of the last document; touched only by the streaming thread. */
   gsize document_size_hint;
 
+  /* The last UtcTime's date and time to the second; streaming thread only. */
+  ConverterUtcTimeCache utc_time_cache;
+
   /* The memory of the documents, back from downstream for the next ones. */
   OutputBlocks *blocks;
 
