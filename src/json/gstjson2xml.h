@@ -6,6 +6,7 @@
 
 #include "common/converterstream.h"
 #include "json/outputblocks.h"
+#include "json/outputpool.h"
 
 class JsonReader;
 
@@ -45,6 +46,10 @@ struct _GstJson2Xml
 
   /* The memory of the documents, back from downstream for the next ones. */
   OutputBlocks *blocks;
+
+  /* The output buffers, back from downstream with their metas; null when
+   * it did not start, and the buffers are then made one by one. */
+  GstBufferPool *pool;
 
   /* The parser of the stream's documents, made at the first buffer; touched
    * only by the streaming thread. */
