@@ -361,6 +361,68 @@ TEST (ConverterStreamJson, StampsTheLastItemsTime)
   gst_caps_unref (unix_time);
 }
 
+/* json2xml's output buffers come back to it from downstream and serve
+ * again: each carries the metas of its own document, never its
+ * predecessor's, nor what downstream put on it. */
+TEST (ConverterStreamJson, RecycledBuffersCarryTheirOwnDocumentsMetas)
+{
+  const GstClockTime may_17_2024 = G_GUINT64_CONSTANT (1715938212) *
+      GST_SECOND;                     /* 2024-05-17T09:30:12Z */
+  const struct {
+    const char *utc_time;
+    gboolean sample_frame;
+    GstClockTime utc;
+  } rows[] = {
+    {"2024-05-17T09:30:12Z", FALSE, may_17_2024},
+    {"2024-05-17T09:30:12.5Z", TRUE, may_17_2024 + 500 * GST_MSECOND},
+    {"yesterday", FALSE, GST_CLOCK_TIME_NONE},
+    {"2024-05-17T09:30:13Z", TRUE, may_17_2024 + GST_SECOND},
+    {"2024-05-17T09:30:13Z\\t", FALSE, GST_CLOCK_TIME_NONE},
+    {"2024-05-17T09:30:12Z", FALSE, may_17_2024},
+  };
+  GstCaps *unix_time = gst_caps_new_empty_simple ("timestamp/x-unix");
+  GstCaps *foreign = gst_caps_new_empty_simple ("timestamp/x-ntp");
+  GstHarness *h = gst_harness_new ("json2xml");
+  gst_harness_set_src_caps_str (h, "application/json");
+  GstBuffer *previous = nullptr;
+  int recycled = 0;
+  for (const auto & row : rows) {
+    SCOPED_TRACE (row.utc_time);
+    g_object_set (h->element, "sample-frame", row.sample_frame, nullptr);
+    const std::string text = std::string (R"({"Source":"S","Data":{"Item":[)")
+        + R"({"UtcTime":")" + row.utc_time + R"(","TimestampMono":"1"}]}})";
+    ASSERT_EQ (gst_harness_push (h, gst_buffer_new_memdup (text.data (),
+                text.size ())), GST_FLOW_OK);
+    GstBuffer *output = gst_harness_pull (h);
+    ASSERT_NE (output, nullptr);
+    recycled += output == previous;
+    previous = output;
+    EXPECT_FALSE (GST_BUFFER_FLAG_IS_SET (output, GST_BUFFER_FLAG_DISCONT));
+    EXPECT_EQ (gst_buffer_get_reference_timestamp_meta (output, foreign),
+        nullptr);
+    GstReferenceTimestampMeta *meta =
+        gst_buffer_get_reference_timestamp_meta (output, unix_time);
+    EXPECT_EQ (meta ? meta->timestamp : GST_CLOCK_TIME_NONE, row.utc);
+    OnvifFragmentKind kind;
+    ASSERT_TRUE (onvif_fragment_meta_vouches (output, &kind));
+    EXPECT_EQ (kind, row.sample_frame ? ONVIF_FRAGMENT_FRAMES :
+        ONVIF_FRAGMENT_ANALYTICS);
+    guint metas = 0;
+    gpointer state = nullptr;
+    while (gst_buffer_iterate_meta (output, &state))
+      metas++;
+    EXPECT_EQ (metas, GST_CLOCK_TIME_IS_VALID (row.utc) ? 2u : 1u);
+    /* What downstream does to the buffer stays downstream. */
+    gst_buffer_add_reference_timestamp_meta (output, foreign, 1, 1);
+    GST_BUFFER_FLAG_SET (output, GST_BUFFER_FLAG_DISCONT);
+    gst_buffer_unref (output);
+  }
+  EXPECT_GT (recycled, 0) << "no buffer came back to serve again";
+  gst_harness_teardown (h);
+  gst_caps_unref (foreign);
+  gst_caps_unref (unix_time);
+}
+
 /* Running-time mode's arithmetic where it clamps: a source time as far
  * before the present as the running time is long is the running time's
  * start. */
@@ -402,12 +464,18 @@ TEST (ConverterStreamTime, ReadsAUtcTime)
     {"2024-05-17T09:30:12", may_17_2024},
     {"1970-01-01T00:00:00Z", 0},
     {"2024-02-29T00:00:00Z", G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
+    {"2024-02-28T24:00:00Z", G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
+    {"2024-02-28T24:00:00.000Z", G_GUINT64_CONSTANT (1709164800) * GST_SECOND},
     /* No time, or none of 1970 to 2554. */
     {"1969-12-31T23:59:59Z", GST_CLOCK_TIME_NONE},
     {"2023-02-29T00:00:00Z", GST_CLOCK_TIME_NONE},
     {"2024-05-17 09:30:12Z", GST_CLOCK_TIME_NONE},
     {"2024-05-17T09:30:12Zjunk", GST_CLOCK_TIME_NONE},
     {"2024-05-17T09:30:12&quot;Z", GST_CLOCK_TIME_NONE},
+    {"2024-05-17T09:30:12.Z", GST_CLOCK_TIME_NONE},
+    {"2024-02-28T24:00:00.5Z", GST_CLOCK_TIME_NONE},
+    {"1970-01-01T00:00:00+00:01", GST_CLOCK_TIME_NONE},
+    {"2024-05-17T09:30", GST_CLOCK_TIME_NONE},
     {"yesterday", GST_CLOCK_TIME_NONE},
     {"9999-12-31T23:59:59Z", GST_CLOCK_TIME_NONE},
     {"", GST_CLOCK_TIME_NONE},
@@ -416,6 +484,18 @@ TEST (ConverterStreamTime, ReadsAUtcTime)
     SCOPED_TRACE (c.text);
     EXPECT_EQ (converter_stream_parse_utc_time (c.text.data (),
             c.text.size ()), c.utc);
+  }
+  /* Read through one cache, forwards and back: texts that share their date
+   * and time to the second with the last one read, and texts that follow a
+   * failed one, read as without it. */
+  ConverterUtcTimeCache cache = { };
+  for (int round = 0; round < 2; round++) {
+    for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+      const auto & c = cases[round ? G_N_ELEMENTS (cases) - 1 - i : i];
+      SCOPED_TRACE (c.text);
+      EXPECT_EQ (converter_stream_parse_utc_time_cached (&cache,
+              c.text.data (), c.text.size ()), c.utc);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "common/converterstream.h"
 
+#include <cstring>
+
 #include "common/civildate.h"
 
 
@@ -231,41 +233,59 @@ read_char (const char **p, const char *end, char expected)
   return true;
 }
 
-/* An xs:dateTime from 1970 on, in nanoseconds since 1970 (UTC); the text
- * runs up to end, the closing quote. */
-GstClockTime
-parse_date_time (const char *p, const char *end)
+/* The length of an xs:dateTime's date and time to the second,
+ * YYYY-MM-DDThh:mm:ss. */
+constexpr gsize kSecondsLength = 19;
+
+/* Reads the date and time to the second at p, which runs kSecondsLength
+ * bytes or up to end, as the seconds they name on the day's local time line
+ * (before any offset); FALSE when they are no date and time. */
+bool
+read_seconds (const char *p, const char *end, gint64 * seconds,
+    bool * end_of_day)
 {
   static const int kDaysInMonth[] =
       { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
   gint64 year = read_digits (&p, end, 4);
   if (year < 0 || !read_char (&p, end, '-'))
-    return GST_CLOCK_TIME_NONE;
+    return false;
   gint64 month = read_digits (&p, end, 2);
   if (month < 1 || month > 12 || !read_char (&p, end, '-'))
-    return GST_CLOCK_TIME_NONE;
+    return false;
   gint64 day = read_digits (&p, end, 2);
   if (day < 1 || day > kDaysInMonth[month - 1] + (month == 2 &&
           civildate::is_leap (year)) || !read_char (&p, end, 'T'))
-    return GST_CLOCK_TIME_NONE;
+    return false;
   gint64 hour = read_digits (&p, end, 2);
   if (hour < 0 || !read_char (&p, end, ':'))
-    return GST_CLOCK_TIME_NONE;
+    return false;
   gint64 minute = read_digits (&p, end, 2);
   if (minute < 0 || minute > 59 || !read_char (&p, end, ':'))
-    return GST_CLOCK_TIME_NONE;
+    return false;
   gint64 second = read_digits (&p, end, 2);
   /* 24:00:00 is the end of the day; a leap second is not taken. */
   if (second < 0 || second > 59 || hour > 24 || (hour == 24 && (minute > 0 ||
               second > 0)))
-    return GST_CLOCK_TIME_NONE;
+    return false;
+  *seconds = civildate::days_from_civil (year, month, day) * 86400 +
+      hour * 3600 + minute * 60 + second;
+  *end_of_day = hour == 24;
+  return true;
+}
+
+/* The rest of an xs:dateTime whose date and time to the second name seconds:
+ * an optional fraction, then Z, an offset or nothing, up to end, the closing
+ * quote; in nanoseconds since 1970 (UTC) for a time from 1970 on. */
+GstClockTime
+read_rest (const char *p, const char *end, gint64 seconds, bool end_of_day)
+{
   gint64 nanoseconds = 0;
   if (read_char (&p, end, '.')) {
     int digits = 0;
     for (; p < end && g_ascii_isdigit (*p); p++, digits++)
       if (digits < 9)
         nanoseconds = nanoseconds * 10 + (*p - '0');
-    if (digits == 0 || (hour == 24 && nanoseconds > 0))
+    if (digits == 0 || (end_of_day && nanoseconds > 0))
       return GST_CLOCK_TIME_NONE;
     for (; digits < 9; digits++)
       nanoseconds *= 10;
@@ -286,8 +306,7 @@ parse_date_time (const char *p, const char *end)
   }
   if (p != end)
     return GST_CLOCK_TIME_NONE;
-  const gint64 seconds = civildate::days_from_civil (year, month, day) * 86400 +
-      hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  seconds -= offset_minutes * 60;
   /* From 1970 up to what 64 bits of nanoseconds hold. */
   if (seconds < 0 || seconds >= static_cast<gint64> (G_MAXUINT64 /
           GST_SECOND))
@@ -300,7 +319,35 @@ parse_date_time (const char *p, const char *end)
 GstClockTime
 converter_stream_parse_utc_time (const char *text, gsize length)
 {
-  return parse_date_time (text, text + length);
+  const char *end = text + length;
+  gint64 seconds = 0;
+  bool end_of_day = false;
+  if (!read_seconds (text, end, &seconds, &end_of_day))
+    return GST_CLOCK_TIME_NONE;
+  return read_rest (text + kSecondsLength, end, seconds, end_of_day);
+}
+
+GstClockTime
+converter_stream_parse_utc_time_cached (ConverterUtcTimeCache * cache,
+    const char *text, gsize length)
+{
+  static_assert (sizeof cache->text == kSecondsLength,
+      "the cache holds a date and time to the second");
+  if (length < kSecondsLength)
+    return GST_CLOCK_TIME_NONE;
+  if (!cache->valid || memcmp (cache->text, text, kSecondsLength) != 0) {
+    gint64 seconds = 0;
+    bool end_of_day = false;
+    cache->valid = FALSE;
+    if (!read_seconds (text, text + kSecondsLength, &seconds, &end_of_day))
+      return GST_CLOCK_TIME_NONE;
+    memcpy (cache->text, text, kSecondsLength);
+    cache->seconds = seconds;
+    cache->end_of_day = end_of_day;
+    cache->valid = TRUE;
+  }
+  return read_rest (text + kSecondsLength, text + length, cache->seconds,
+      cache->end_of_day);
 }
 
 namespace {

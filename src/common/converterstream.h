@@ -104,6 +104,22 @@ GstClockTime converter_stream_running_pts (GstClockTime running_time,
  * it is not such a time, or the time lies before 1970 or past 2554. */
 GstClockTime converter_stream_parse_utc_time (const char *text, gsize length);
 
+/* The date and time to the second of the last UtcTime read, and what they
+ * name: a stream's UtcTimes share them for a second at a time. */
+typedef struct
+{
+  gboolean valid;               /* text holds a date and time read */
+  char text[19];                /* YYYY-MM-DDThh:mm:ss, no NUL */
+  gint64 seconds;               /* their seconds before any offset */
+  gboolean end_of_day;          /* the hour is 24 */
+} ConverterUtcTimeCache;
+
+/* converter_stream_parse_utc_time, reading the date and time to the second
+ * only when they differ from the last ones read into cache (zeroed at
+ * first): the same result for every text. */
+GstClockTime converter_stream_parse_utc_time_cached (ConverterUtcTimeCache *
+    cache, const char *text, gsize length);
+
 /* What a converter knows of the document it has just written. */
 typedef struct
 {

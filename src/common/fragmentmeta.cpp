@@ -141,6 +141,17 @@ onvif_fragment_meta_mark_written (GstBuffer * buffer, GstMemory * memory,
     keep_in_pool (mark);
 }
 
+void
+onvif_fragment_meta_release_memory (GstBuffer * buffer)
+{
+  auto mark = reinterpret_cast<OnvifFragmentMeta *>
+      (gst_buffer_get_meta (buffer, onvif_fragment_meta_api_get_type ()));
+  if (mark && mark->memory) {
+    gst_memory_unref (mark->memory);
+    mark->memory = nullptr;
+  }
+}
+
 gboolean
 onvif_fragment_meta_vouches (GstBuffer * buffer, OnvifFragmentKind * kind)
 {

@@ -51,6 +51,11 @@ gboolean onvif_fragment_meta_mark_pooled (GstBuffer * buffer,
 void onvif_fragment_meta_mark_written (GstBuffer * buffer, GstMemory * memory,
     OnvifFragmentKind kind, gboolean pooled);
 
+/* Lets go of the memory that the mark of a buffer of a converter's own pool
+ * vouched for, as the buffer comes back without it: the mark vouches for
+ * nothing until it is set anew. */
+void onvif_fragment_meta_release_memory (GstBuffer * buffer);
+
 /* TRUE, with the kind, when the buffer carries a mark that still vouches for
  * its bytes: the same single memory, at the same offset and size. */
 gboolean onvif_fragment_meta_vouches (GstBuffer * buffer,

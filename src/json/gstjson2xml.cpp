@@ -154,7 +154,9 @@ gst_json2xml_init (GstJson2Xml * self)
   g_atomic_int_set (&self->sample_frame, DEFAULT_SAMPLE_FRAME);
   g_atomic_int_set (&self->class_output, DEFAULT_CLASS_OUTPUT);
   self->class_map = json2xml_class_map_new ();
+  self->utc_time_cache = ConverterUtcTimeCache ();
   self->blocks = output_blocks_new ();
+  self->pool = json2xml_output_pool_new ();
 }
 
 static void
@@ -213,6 +215,11 @@ gst_json2xml_finalize (GObject * object)
   g_hash_table_destroy (self->class_map);
   delete self->reader;
   output_blocks_free (self->blocks);
+  if (self->pool) {
+    /* Buffers still downstream keep the pool until they come back. */
+    gst_buffer_pool_set_active (self->pool, FALSE);
+    gst_object_unref (self->pool);
+  }
   G_OBJECT_CLASS (parent_class)->finalize (object);
 }
 
@@ -279,8 +286,9 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   /* The last frame's UtcTime, read from the input's text before the
    * document is released: the frame holds it escaped, and a text that
    * escaping changes is no time either way. */
-  const ConverterDocument document = {converted ?
-        converter_stream_parse_utc_time (utc_text, strlen (utc_text)) :
+  ConverterDocument document = {converted ?
+        converter_stream_parse_utc_time_cached (&self->utc_time_cache,
+        utc_text, strlen (utc_text)) :
         GST_CLOCK_TIME_NONE, sample_frame ? ONVIF_FRAGMENT_FRAMES :
         ONVIF_FRAGMENT_ANALYTICS, FALSE
   };
@@ -300,9 +308,18 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
    * that of the C string. */
   gsize length = xml->len;
   self->document_size_hint = length;
-  GstBuffer *output = output_block_wrap (block, xml);
+  GstMemory *memory = output_block_wrap (block, xml);
+  GstBuffer *output = nullptr;
+  document.own_pool = self->pool && gst_buffer_pool_acquire_buffer
+      (self->pool, &output, nullptr) == GST_FLOW_OK;
+  if (!document.own_pool)
+    output = gst_buffer_new ();
+  gst_buffer_append_memory (output, memory);
+  /* As a buffer made around its memory: the memory is the buffer's first. */
+  GST_BUFFER_FLAG_UNSET (output, GST_BUFFER_FLAG_TAG_MEMORY);
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,
       GST_ELEMENT (self), timestamp);
   input.reset ();
-  return converter_stream_push (&self->stream, output, &document);
+  return converter_stream_push_written (&self->stream, output, memory,
+      &document);
 }

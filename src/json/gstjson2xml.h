@@ -6,6 +6,7 @@
 
 #include "common/converterstream.h"
 #include "json/outputblocks.h"
+#include "json/outputpool.h"
 
 class JsonReader;
 
@@ -40,8 +41,15 @@ struct _GstJson2Xml
   /* The length of the last document; touched only by the streaming thread. */
   gsize document_size_hint;
 
+  /* The last UtcTime's date and time to the second; streaming thread only. */
+  ConverterUtcTimeCache utc_time_cache;
+
   /* The memory of the documents, back from downstream for the next ones. */
   OutputBlocks *blocks;
+
+  /* The output buffers, back from downstream with their metas; null when
+   * it did not start, and the buffers are then made one by one. */
+  GstBufferPool *pool;
 
   /* The parser of the stream's documents, made at the first buffer; touched
    * only by the streaming thread. */

@@ -146,11 +146,11 @@ output_block_take (OutputBlocks * blocks, gsize hint, GString * text)
   return block;
 }
 
-GstBuffer *
+GstMemory *
 output_block_wrap (OutputBlock * block, const GString * text)
 {
   hold (block, text);
-  return gst_buffer_new_wrapped_full (static_cast<GstMemoryFlags> (0),
+  return gst_memory_new_wrapped (static_cast<GstMemoryFlags> (0),
       text->str, text->allocated_len, 0, text->len, block, come_back);
 }
 

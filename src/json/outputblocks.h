@@ -27,9 +27,9 @@ void output_blocks_free (OutputBlocks * blocks);
 OutputBlock *output_block_take (OutputBlocks * blocks, gsize hint,
     GString * text);
 
-/* A buffer holding text's bytes; the block comes back to its spares when the
- * buffer's memory is freed. */
-GstBuffer *output_block_wrap (OutputBlock * block, const GString * text);
+/* A memory holding text's bytes; the block comes back to its spares when the
+ * memory is freed. */
+GstMemory *output_block_wrap (OutputBlock * block, const GString * text);
 
 /* Gives the block back unused, with text's memory. */
 void output_block_return (OutputBlock * block, const GString * text);
