@@ -37,6 +37,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -426,8 +427,9 @@ public:
   }
   /* CPU seconds per message for messages (in all) pushed round the sinks,
    * to the end of every EOS; the process's context switches per message
-   * in switches. */
-  double run (const std::string & text, int messages, double *switches = nullptr)
+   * in switches, and the EOS loop's share of the CPU per message in eos. */
+  double run (const std::string & text, int messages, double *switches = nullptr,
+      double *eos = nullptr)
   {
     std::vector<GstBuffer *> buffers;
     for (int i = 0; i < messages; ++i)
@@ -436,12 +438,15 @@ public:
     double start = process_cpu_seconds ();
     for (int i = 0; i < messages; ++i)
       gst_harness_push (harnesses_[i % harnesses_.size ()], buffers[i]);
+    double pushed = process_cpu_seconds ();
     for (GstHarness *h : harnesses_)
       gst_harness_push_event (h, gst_event_new_eos ());
-    double cpu = process_cpu_seconds () - start;
+    double end = process_cpu_seconds ();
     if (switches)
       *switches = double (process_switches () - switches_before) / messages;
-    return cpu / messages;
+    if (eos)
+      *eos = (end - pushed) / messages;
+    return (end - start) / messages;
   }
 private:
   std::vector<GstElement *> sinks_;
@@ -539,23 +544,30 @@ bool
 scale_rows (int port)
 {
   std::printf ("\nSinks in one process, 10 objects, qos 1 (CPU µs and context "
-      "switches per message, medians of 3)\n\n| sinks | messages | µs | "
-      "switches |\n|---|---|---|---|\n");
+      "switches per message, medians of 3; of the µs, the EOS loop's)\n\n"
+      "| sinks | messages | µs | of it EOS | switches |\n|---|---|---|---|---|\n");
   std::string text = document (10);
   std::vector<double> per_message;
-  for (int count : {1, 10, 200}) {
+  /* BENCH_MQTT_SINKS=200: that row alone, for a profile (no target). */
+  std::vector<int> counts = {1, 10, 200};
+  if (const char *only = g_getenv ("BENCH_MQTT_SINKS"))
+    counts = {std::max (1, std::atoi (only))};
+  for (int count : counts) {
     const int total = 4000;
-    std::vector<double> runs, switches;
+    std::vector<double> runs, switches, eos;
     for (int r = 0; r < 3; ++r) {
       Sinks sinks (port, count, text);
-      double switched = 0;
-      runs.push_back (sinks.run (text, total, &switched));
+      double switched = 0, eos_part = 0;
+      runs.push_back (sinks.run (text, total, &switched, &eos_part));
       switches.push_back (switched);
+      eos.push_back (eos_part);
     }
     per_message.push_back (median (runs));
-    std::printf ("| %d | %d | %.2f | %.2f |\n", count, total,
-        median (runs) * 1e6, median (switches));
+    std::printf ("| %d | %d | %.2f | %.2f | %.2f |\n", count, total,
+        median (runs) * 1e6, median (eos) * 1e6, median (switches));
   }
+  if (counts.size () == 1)
+    return true;
   auto [least, most] = std::minmax_element (per_message.begin (),
       per_message.end ());
   return target ("onvifmqttsink 1 / 10 / 200 sinks, CPU per message "

@@ -1045,7 +1045,9 @@ run_fleet (const FleetRow & row)
         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   };
   double process_cpu = seconds (after) - seconds (before);
+  /* Exact at EOS, also where the acknowledgements waited in the socket. */
   for (auto & sink : sinks) {
+    EXPECT_EQ (stat (sink->element, "acknowledged"), guint64 (documents));
     EXPECT_EQ (stat (sink->element, "queued"), 0u);
     EXPECT_EQ (stat (sink->element, "lost"), 0u);
   }

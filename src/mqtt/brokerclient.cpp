@@ -424,6 +424,30 @@ struct Client::State {
         InPlace::kWake;
   }
 
+  /* On the thread of a flush (), without waiting for the library's lock:
+   * reads the acknowledgements that already wait in the socket (a wake-up
+   * of the worker costs more than the read); true when that emptied the
+   * queue and left the worker nothing to do. */
+  bool drained_in_place ()
+  {
+    {
+      std::lock_guard<std::mutex> lock (mutex);
+      if (queue.empty ())
+        return true;
+      if (failed || stopping)
+        return false;
+    }
+    std::unique_lock<std::mutex> net (library, std::try_to_lock);
+    if (!net.owns_lock () || link != Link::kUp || sock < 0 ||
+        mosquitto_socket (mosq) != sock)
+      return false;
+    served (mosquitto_loop_read (mosq, 1));
+    if (link != Link::kUp || mosquitto_want_write (mosq))
+      return false;
+    std::lock_guard<std::mutex> lock (mutex);
+    return queue.empty () && reports.empty ();
+  }
+
   /* The worker lets go of this client: disconnects it and says the last. */
   void finish ()
   {
@@ -1142,6 +1166,8 @@ bool
 Client::flush (std::chrono::milliseconds timeout)
 {
   State & s = *state_;
+  if (s.drained_in_place ())
+    return true;
   std::unique_lock<std::mutex> lock (s.mutex);
   /* The worker reads the broker's answers while anyone waits. */
   ++s.flushing;
