@@ -230,6 +230,16 @@ public:
   }
   bool running () const { return pid_ > 0 && accepts (port_); }
   int port () const { return port_; }
+  /* The times the broker went to sleep and was woken again so far. */
+  long wake_ups () const
+  {
+    std::ifstream status ("/proc/" + std::to_string (pid_) + "/status");
+    std::string line;
+    while (std::getline (status, line))
+      if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
+        return std::atol (line.c_str () + line.find (':') + 1);
+    return 0;
+  }
 private:
   int port_;
   pid_t pid_ = -1;
@@ -541,11 +551,13 @@ target (const std::string & name, double ratio, double bound)
  * the process's context switches per message beside it (each wake-up of a
  * client's thread is one). */
 bool
-scale_rows (int port)
+scale_rows (const Broker & broker)
 {
   std::printf ("\nSinks in one process, 10 objects, qos 1 (CPU µs and context "
-      "switches per message, medians of 3; of the µs, the EOS loop's)\n\n"
-      "| sinks | messages | µs | of it EOS | switches |\n|---|---|---|---|---|\n");
+      "switches per message, medians of 3; of the µs, the EOS loop's; the "
+      "broker's wake-ups per message)\n\n| sinks | messages | µs | of it EOS | "
+      "switches | broker wake-ups |\n|---|---|---|---|---|---|\n");
+  const int port = broker.port ();
   std::string text = document (10);
   std::vector<double> per_message;
   /* BENCH_MQTT_SINKS=200: that row alone, for a profile (no target). */
@@ -554,17 +566,20 @@ scale_rows (int port)
     counts = {std::max (1, std::atoi (only))};
   for (int count : counts) {
     const int total = 4000;
-    std::vector<double> runs, switches, eos;
+    std::vector<double> runs, switches, eos, wake_ups;
     for (int r = 0; r < 3; ++r) {
       Sinks sinks (port, count, text);
       double switched = 0, eos_part = 0;
+      long woken = broker.wake_ups ();
       runs.push_back (sinks.run (text, total, &switched, &eos_part));
+      wake_ups.push_back (double (broker.wake_ups () - woken) / total);
       switches.push_back (switched);
       eos.push_back (eos_part);
     }
     per_message.push_back (median (runs));
-    std::printf ("| %d | %d | %.2f | %.2f | %.2f |\n", count, total,
-        median (runs) * 1e6, median (eos) * 1e6, median (switches));
+    std::printf ("| %d | %d | %.2f | %.2f | %.2f | %.2f |\n", count, total,
+        median (runs) * 1e6, median (eos) * 1e6, median (switches),
+        median (wake_ups));
   }
   if (counts.size () == 1)
     return true;
@@ -586,7 +601,7 @@ main (int argc, char **argv)
   const char *only = g_getenv ("BENCH_MQTT_ONLY");
   if (only && std::string (only) == "scale") {
     Broker broker;
-    return broker.running () && scale_rows (broker.port ()) ? 0 : 1;
+    return broker.running () && scale_rows (broker) ? 0 : 1;
   }
 
   /* glibc gives the top of the heap back to the system when a document's
@@ -722,7 +737,7 @@ main (int argc, char **argv)
     rmdir (folder);
   }
 
-  sink_within = scale_rows (broker.port ()) && sink_within;
+  sink_within = scale_rows (broker) && sink_within;
 
   std::printf ("\n%s\n", within && sink_within ? "every ratio within its bound" :
       "a ratio is over its bound (marked \"over\" or \"missed\")");
