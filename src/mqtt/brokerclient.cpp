@@ -39,6 +39,11 @@ constexpr int kCoalesceMs = 1;
  * it (nothing but the queue's bookkeeping waits for a PUBACK), and the
  * worker watches the socket again once no message came for this long. */
 constexpr auto kAnswersWait = std::chrono::milliseconds (200);
+/* The worker's times that need not be exact (the above, and looking at
+ * each client once a second) fall on a grid of this step of the clock, at
+ * most one step early, so that the clients of many sinks fed in turn share
+ * one wake-up of the worker instead of one each. */
+constexpr auto kGridStep = std::chrono::milliseconds (50);
 /* A connection the broker closes this soon after accepting it, this many
  * times in a row, is taken over by another client of the same id. */
 constexpr auto kShortConnection = std::chrono::seconds (3);
@@ -60,6 +65,16 @@ std::string
 id_key (const Settings & settings)
 {
   return settings.address.text () + " " + settings.client_id;
+}
+
+/* The first time on the grid no later than latest and less than a step
+ * before it. */
+Clock::time_point
+on_grid (Clock::time_point latest)
+{
+  constexpr Clock::duration step = kGridStep;
+  Clock::duration earliest = (latest - step).time_since_epoch () + Clock::duration (1);
+  return Clock::time_point (((earliest + step - Clock::duration (1)) / step) * step);
 }
 
 }  // namespace
@@ -151,6 +166,7 @@ public:
   /* Has the worker look at client at once. */
   void poke (Client::State * client);
   void wake ();
+  int epoll_fd () const { return epoll_fd_; }
 
 private:
   Loop ();
@@ -319,7 +335,7 @@ struct Client::State {
   void prepare (int epoll_fd, Clock::time_point now)
   {
     had_in_flight = false;
-    deadline = now + std::chrono::seconds (1);
+    deadline = on_grid (now + std::chrono::seconds (1));
     int now_sock = -1;
     std::uint32_t now_events = 0;
     if (!resolving ()) {
@@ -336,11 +352,15 @@ struct Client::State {
         /* The client's next push () reads what the broker answers (at qos
          * 2 a PUBREC waits for the PUBREL: it is watched). A broker that
          * closes the connection still ends the wait (EPOLLRDHUP). */
-        auto since_push = now - last_sent_by_push;
+        Clock::time_point answers = on_grid (last_sent_by_push + kAnswersWait);
         reading_answers = !(link == Link::kUp && settings.qos < 2 &&
-            in_flight < kWindow && flushing == 0 && since_push < kAnswersWait);
+            in_flight < kWindow && flushing == 0 && now < answers);
         if (!reading_answers)
-          deadline = std::min (deadline, last_sent_by_push + kAnswersWait);
+          deadline = std::min (deadline, answers);
+        else if (link == Link::kUp && settings.qos < 2)
+          /* As often as when push () reads them: push () may stop the
+           * watch (send_in_place ()). */
+          deadline = std::min (deadline, on_grid (now + kAnswersWait));
         had_in_flight = link == Link::kUp && in_flight > 0 &&
             in_flight < kWindow && reading_answers;
       }
@@ -418,10 +438,20 @@ struct Client::State {
       send_window ();
     if (link != Link::kUp || mosquitto_want_write (mosq))
       return InPlace::kWake;
-    std::lock_guard<std::mutex> lock (mutex);
-    last_sent_by_push = Clock::now ();
-    return in_flight < kWindow && reports.empty () ? InPlace::kSent :
-        InPlace::kWake;
+    bool answers_here;
+    {
+      std::lock_guard<std::mutex> lock (mutex);
+      last_sent_by_push = Clock::now ();
+      if (in_flight >= kWindow || !reports.empty ())
+        return InPlace::kWake;
+      answers_here = settings.qos < 2 && flushing == 0;
+    }
+    /* A stream that starts again after a pause: the next push () reads
+     * the answers, and the worker, which looks at the client within
+     * kAnswersWait anyway, need not wake for the first of them. */
+    if (answers_here && (events & EPOLLIN))
+      watch (loop->epoll_fd (), sock, events & ~std::uint32_t (EPOLLIN));
+    return InPlace::kSent;
   }
 
   /* On the thread of a flush (), without waiting for the library's lock:
