@@ -241,6 +241,20 @@ TEST_F (Json2XmlChain, DocumentMemoryServesTheNextDocuments)
 
 /* Bytes that are not one JSON object or array: jansson's line, column and
  * text are logged, nothing goes out. */
+/* A document over two memories reads as the one text they hold together,
+ * and the buffer is released. */
+TEST_F (Json2XmlChain, DocumentOverTwoMemories)
+{
+  const size_t half = strlen (kMinimal) / 2;
+  GstBuffer *buffer = gst_buffer_new_memdup (kMinimal, half);
+  gst_buffer_append (buffer, gst_buffer_new_memdup (kMinimal + half,
+          strlen (kMinimal) - half));
+  ASSERT_EQ (gst_buffer_n_memory (buffer), 2u);
+  EXPECT_EQ (push ("", buffer), GST_FLOW_OK);
+  EXPECT_TRUE (released);
+  EXPECT_EQ (pull_document (), kMinimalXml);
+}
+
 TEST_F (Json2XmlChain, UnparsableBuffersFail)
 {
   for (const char *text : {"\"text\"", "42", "{} x", "{\"Source\":",

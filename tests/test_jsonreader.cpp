@@ -479,6 +479,15 @@ TEST_F (Differential, WhereTheParsersDiffer)
           R"("Polygon":[{"X":1,"Y":1,"X":0}]},"Class":[{"Type":{"Name":3,)"
           R"("Name":"Car","Likelihood":0.5,"Likelihood":"y"}}]}}]}]}})",
         true},
+    /* As many members as names looked up, but not each in its place. */
+    {"members in another order, or one name twice",
+          R"({"Data":{"Item":[{"TimestampMono":"1","UtcTime":"U","Object":[)"
+          R"({"Appearance":{"Class":[{"Type":{"Likelihood":0.5,"Name":"Car"}}],)"
+          R"("Shape":{"Polygon":[{"Y":0.2,"X":0.1},{"X":1,"X":0},{"X":0.5,)"
+          R"("Y":0.5}],"BoundingBox":{"Left":0.1,"Top":0.2,"Right":0.3,)"
+          R"("Left":0.4}},"VehicleInfo":[]},"ObjectId":1},{"ObjectId":2,)"
+          R"("ObjectId":3}]}]},"Source":"S"})",
+        true},
   };
   for (const auto & row : rows) {
     SCOPED_TRACE (row.what);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/xmltext.h"
@@ -158,6 +160,39 @@ TEST (XmlTextGeneral, NumbersAsPrintfWritesThem)
   }
   EXPECT_EQ (written (xmltext::General {NAN}), printed ("%g", NAN));
   EXPECT_GT (checked, 5000000);
+}
+
+/* A number written once and copied (NumberText) and a text of known length
+ * (std::string_view) as pieces of append_all: the bytes printf gives, into
+ * a GString with room for all pieces at once and into one that grows piece
+ * by piece; short numbers, and one longer than the block a short one is
+ * copied in. */
+TEST (XmlTextPieces, CopiedNumbersAndViewsAsPrintfWritesThem)
+{
+  const struct {
+    double value;
+    bool fixed;
+  } numbers[] = {{0.9, false}, {0.25, false}, {-0.8584, false},
+    {1e300, false}, {-1.23457e-300, false}, {NAN, false}, {1e300, true},
+    {-0.5, true}};
+  for (const auto & number : numbers) {
+    const xmltext::NumberText text = number.fixed ? xmltext::NumberText
+        (xmltext::Fixed {number.value}) : xmltext::NumberText
+        (xmltext::General {number.value});
+    const std::string digits = printed (number.fixed ? "%f" : "%g",
+        number.value);
+    const std::string expected = "<a v=\"" + digits + "\">Vehical " + digits
+        + "</a>";
+    for (gsize room : {gsize {4096}, gsize {1}}) {
+      GString *out = g_string_sized_new (room);
+      xmltext::append_all (out, "<a v=\"", text, "\">",
+          std::string_view ("Vehicals", 7), " ", text, "</a>");
+      EXPECT_EQ (std::string (out->str, out->len), expected) << digits <<
+          ", room " << room;
+      EXPECT_EQ (strlen (out->str), out->len);
+      g_string_free (out, TRUE);
+    }
+  }
 }
 
 /* A value of every class a double has, at every decimal magnitude: zeros,

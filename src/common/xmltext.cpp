@@ -71,21 +71,31 @@ write_fixed_exact (char *out, double value)
   return write_fixed_units (out, magnitude, std::signbit (value), 32);
 }
 
-/* The power of ten p with 10^p <= magnitude < 10^(p+1), for a magnitude
- * from 10^-4 to 10^5 (exclusive), by halving the range. */
+/* decimal_exponent's answer for a magnitude outside its range. */
+constexpr int kOutsideRange = 99;
+
+/* The power of ten p with 10^p <= magnitude < 10^(p+1) for a magnitude
+ * from 10^-4 to 10^5 (exclusive), by halving the range; kOutsideRange for
+ * any other (zero and not-a-number too), which only the two outermost
+ * halvings test. */
 inline int
 decimal_exponent (double magnitude)
 {
   if (magnitude < 1) {
-    if (magnitude < 1e-2)
-      return magnitude < 1e-3 ? -4 : -3;
+    if (magnitude < 1e-2) {
+      if (magnitude < 1e-3)
+        return magnitude < 1e-4 ? kOutsideRange : -4;
+      return -3;
+    }
     return magnitude < 1e-1 ? -2 : -1;
   }
   if (magnitude < 1e2)
     return magnitude < 1e1 ? 0 : 1;
   if (magnitude < 1e3)
     return 2;
-  return magnitude < 1e4 ? 3 : 4;
+  if (magnitude < 1e4)
+    return 3;
+  return magnitude < 1e5 ? 4 : kOutsideRange;
 }
 
 /* "%g" of a value whose magnitude lies from 10^-4 to 10^5, the form of
@@ -97,7 +107,8 @@ char *
 write_general_fixed (char *out, double value)
 {
   const double magnitude = std::fabs (value);
-  if (!(magnitude >= 1e-4 && magnitude < 1e5)) {
+  int exponent = decimal_exponent (magnitude);
+  if (exponent == kOutsideRange) {
     /* Zeros here too, off the path of the usual numbers. */
     if (magnitude != 0)
       return nullptr;
@@ -109,7 +120,6 @@ write_general_fixed (char *out, double value)
   /* 10^(5 - exponent), each exact. */
   static const double kScales[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2,
     1e1};
-  int exponent = decimal_exponent (magnitude);
 
   /* kScales are exact, so scaled is within half a unit in its last place
    * (below 2^-33) of the exact product. */
@@ -129,12 +139,13 @@ write_general_fixed (char *out, double value)
 #endif
   if (std::fabs (scaled - digits) > 0.5 - 1e-6)
     return nullptr;
-  if (digits == 1000000) {
+  /* Six digits, or 10^6 rounded up from below it: 10^5 a power higher. */
+  if (G_UNLIKELY (digits - 100000 > 999999 - 100000)) {
+    if (digits != 1000000)
+      return nullptr;
     digits = 100000;
     exponent++;
   }
-  if (digits < 100000 || digits > 999999)
-    return nullptr;
 
   /* The six digits as the bytes of one word, first digit lowest, built in
    * a register: bytes stored one by one and read back as a word would stall

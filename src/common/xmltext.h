@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 namespace xmltext {
@@ -105,6 +106,41 @@ char *write (char *out, General number);
 char *write (char *out, int value);
 char *write (char *out, long long value);
 
+/* The text of a number, written once into memory of its own and copied
+ * wherever it is wanted: a piece of append_all and Cursor::put_all. */
+class NumberText {
+public:
+  template <typename Number>
+  explicit NumberText (Number number)
+  : length_ (write (text_, number) - text_)
+  {
+  }
+
+  /* Copies the text to out, which has room for kMaxNumberLength
+   * characters, and returns its end; as with write, those after the end
+   * may be written over too. A short text goes as one block of kShort
+   * bytes, without a call. */
+  char *put (char *out) const
+  {
+    if (G_LIKELY (length_ <= kShort))
+      memcpy (out, text_, kShort);
+    else
+      memcpy (out, text_, length_);
+    return out + length_;
+  }
+
+private:
+  static constexpr size_t kShort = 16;
+  char text_[kMaxNumberLength];
+  size_t length_;
+};
+
+inline char *
+write (char *out, const NumberText & text)
+{
+  return text.put (out);
+}
+
 /* Appends length bytes of text. Inline, and straight into the room the
  * GString has left (its public fields) when that suffices: documents are
  * built of many short pieces. */
@@ -127,6 +163,19 @@ append (GString * out, const char *text)
   append (out, text, strlen (text));
 }
 
+inline void
+append (GString * out, std::string_view text)
+{
+  append (out, text.data (), text.size ());
+}
+
+inline void
+append (GString * out, const NumberText & number)
+{
+  char text[kMaxNumberLength];
+  append (out, text, number.put (text) - text);
+}
+
 void append (GString * out, int value);
 void append (GString * out, long long value);
 void append (GString * out, Fixed number);
@@ -147,6 +196,8 @@ bound (const Piece & piece)
     return sizeof (Piece) - 1;
   else if constexpr (std::is_pointer_v<Piece>)
     return strlen (piece);
+  else if constexpr (std::is_same_v<Piece, std::string_view>)
+    return piece.size ();
   else
     return kMaxNumberLength;
 }
@@ -162,6 +213,9 @@ put (char *out, const Piece & piece)
     const size_t length = strlen (piece);
     memcpy (out, piece, length);
     return out + length;
+  } else if constexpr (std::is_same_v<Piece, std::string_view>) {
+    memcpy (out, piece.data (), piece.size ());
+    return out + piece.size ();
   } else {
     return write (out, piece);
   }

@@ -247,8 +247,14 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   GST_LOG ("json2xml received buffer\n");
   /* Read as jansson's json_loadb with flags 0 reads it: one object or array
    * with nothing but white space after it, jansson's error texts. */
+  /* A buffer of one memory (the usual input) is read through that memory,
+   * which the buffer holds while it is read: without the reference and the
+   * span lookup that mapping the buffer takes. */
+  GstMemory *single = gst_buffer_n_memory (buffer) == 1 ?
+      gst_buffer_peek_memory (buffer, 0) : nullptr;
   GstMapInfo map;
-  if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+  if (!(single ? gst_memory_map (single, &map, GST_MAP_READ) :
+          gst_buffer_map (buffer, &map, GST_MAP_READ))) {
     const char failure[] = "could not map input buffer for reading";
     GST_WARNING ("%s", failure);
     return converter_stream_drop (&self->stream, GST_ELEMENT (self),
@@ -259,7 +265,10 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
   json_error_t parse_error;
   bool parsed = self->reader->parse (reinterpret_cast<const char *>
       (map.data), map.size, &parse_error);
-  gst_buffer_unmap (buffer, &map);
+  if (single)
+    gst_memory_unmap (single, &map);
+  else
+    gst_buffer_unmap (buffer, &map);
   if (!parsed) {
     g_autofree gchar *failure =
         g_strdup_printf ("Couldn't parse JSON at line %d column %d: %s",

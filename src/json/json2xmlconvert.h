@@ -56,15 +56,19 @@ constexpr char kOnvifNamespace[] = "http://www.onvif.org/ver10/schema";
  * carry a few class names over and over, and comparing a name with those
  * costs less than hashing it. Names are kept as text (up to 15 bytes), so
  * that they outlive the document they came from; the words are the map's,
- * so the map must outlive them and never change. */
+ * so the map must outlive them and never change. A word comes with its
+ * length, measured once. */
 class RecentClassWords {
 public:
-  const char *lookup (GHashTable * map, const char *name)
+  /* The word of name, with no data for a name the map lacks. */
+  std::string_view lookup (GHashTable * map, const char *name)
   {
     for (size_t i = 0; i < count_; i++)
       if (same_text (recent_[i].name, name))
         return recent_[i].word;
-    auto word = static_cast<const char *> (g_hash_table_lookup (map, name));
+    auto found = static_cast<const char *> (g_hash_table_lookup (map, name));
+    const std::string_view word = found ? std::string_view (found)
+        : std::string_view ();
     const size_t length = strlen (name);
     if (count_ < G_N_ELEMENTS (recent_) && length < sizeof recent_[0].name) {
       memcpy (recent_[count_].name, name, length + 1);
@@ -90,7 +94,7 @@ private:
 
   struct Entry {
     char name[16];
-    const char *word;
+    std::string_view word;
   };
   Entry recent_[8];
   size_t count_ = 0;
@@ -246,21 +250,15 @@ json2xml_object_appearance_class (GString * out, Value classes,
       GST_WARNING ("%s", type.problem);
       continue;
     }
-    const char *word = settings.recent->lookup (settings.class_map,
-        type.name);
-    append_all (out, "<tt:ClassCandidate><tt:Type>", word ? word : "Other",
-        "</tt:Type>");
+    const std::string_view word = settings.recent->lookup
+        (settings.class_map, type.name);
+    append_all (out, "<tt:ClassCandidate><tt:Type>", word.data () ? word :
+        std::string_view ("Other"), "</tt:Type>");
     if (type.has_likelihood) {
       /* Written once, copied twice. */
-      char likelihood[xmltext::kMaxNumberLength];
-      const size_t length = xmltext::write (likelihood, General
-          {type.likelihood}) - likelihood;
-      append (out, "<tt:Likelihood>");
-      append (out, likelihood, length);
-      append (out, "</tt:Likelihood></tt:ClassCandidate><tt:Type "
-          "Likelihood=\"");
-      append (out, likelihood, length);
-      append (out, "\">");
+      const xmltext::NumberText likelihood (General {type.likelihood});
+      append_all (out, "<tt:Likelihood>", likelihood, "</tt:Likelihood>"
+          "</tt:ClassCandidate><tt:Type Likelihood=\"", likelihood, "\">");
     } else {
       GST_WARNING ("Invalid type of 'Likelihood' in 'Type'");
       append (out, "</tt:ClassCandidate><tt:Type>");

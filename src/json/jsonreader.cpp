@@ -78,26 +78,27 @@ public:
     members (&name, &found, 1);
     return found;
   }
-  /* Each member is compared with every name: the objects of a frame have a
-   * handful of members and a lookup wants two to four of them. */
+  /* The names differ from each other. An object whose members are exactly
+   * the names, in their order (as a camera writes each of its objects),
+   * has each member compared with its own name alone; any other has each
+   * member compared with every name: the objects of a frame have a handful
+   * of members and a lookup wants two to four of them. */
   void members (const std::string_view * names, SimdValue * values,
       size_t n) const
   {
+    if (is ('{') && ((*word_ >> 32) & simdjson::internal::JSON_COUNT_MASK)
+        == n && members_in_order (names, values, n))
+      return;
     for (size_t i = 0; i < n; i++)
       values[i] = SimdValue ();
     if (!is ('{'))
       return;
     const uint64_t *end = tape_->words + static_cast<uint32_t> (*word_) - 1;
     for (const uint64_t *key = word_ + 1; key != end;) {
-      const uint8_t *text = tape_->strings + (*key & kValueMask);
-      uint32_t length;
-      memcpy (&length, text, sizeof length);
       const uint64_t *value = key + 1;
-      for (size_t i = 0; i < n; i++) {
-        if (length == names[i].size () && text[4] == names[i][0]
-            && memcmp (text + 4, names[i].data (), length) == 0)
+      for (size_t i = 0; i < n; i++)
+        if (is_named (key, names[i]))
           values[i] = SimdValue (tape_, value);
-      }
       key = after (tape_, value);
     }
   }
@@ -188,6 +189,30 @@ private:
   bool is (char type) const
   {
     return word_ && type_of (word_) == type;
+  }
+
+  /* Whether the member name at key is name. */
+  bool is_named (const uint64_t * key, std::string_view name) const
+  {
+    const uint8_t *text = tape_->strings + (*key & kValueMask);
+    uint32_t length;
+    memcpy (&length, text, sizeof length);
+    return length == name.size () && text[4] == name[0]
+        && memcmp (text + 4, name.data (), length) == 0;
+  }
+
+  /* Fills values when the object's n members have the n names in order. */
+  bool members_in_order (const std::string_view * names, SimdValue * values,
+      size_t n) const
+  {
+    const uint64_t *key = word_ + 1;
+    for (size_t i = 0; i < n; i++) {
+      if (!is_named (key, names[i]))
+        return false;
+      values[i] = SimdValue (tape_, key + 1);
+      key = after (tape_, key + 1);
+    }
+    return true;
   }
 
   const uint64_t *word_ = nullptr;
