@@ -239,6 +239,74 @@ TEST_F (Json2XmlChain, DocumentMemoryServesTheNextDocuments)
   }
 }
 
+/* A document's memory that comes back with its buffer serves the next
+ * document only when nothing else refers to it: memory that downstream still
+ * holds, shares or put into another buffer, or memory that downstream put
+ * in place of the document's, keeps its bytes while later documents are
+ * written. */
+TEST_F (Json2XmlChain, MemoryKeptDownstreamIsNeverWrittenAgain)
+{
+  struct Kept {
+    GstMemory *memory = nullptr;
+    GstBuffer *buffer = nullptr;
+    std::string replacement;
+  };
+  using Keep = void (*) (GstBuffer *, Kept &);
+  const std::pair<const char *, Keep> cases[] = {
+    {"a reference", [] (GstBuffer * b, Kept & k) {
+        k.memory = gst_memory_ref (gst_buffer_peek_memory (b, 0));}},
+    {"a share", [] (GstBuffer * b, Kept & k) {
+        k.memory = gst_memory_share (gst_buffer_peek_memory (b, 0), 0, -1);}},
+    {"another buffer", [] (GstBuffer * b, Kept & k) {
+        k.buffer = gst_buffer_copy (b);}},
+    {"a region", [] (GstBuffer * b, Kept & k) {
+        k.buffer = gst_buffer_copy_region (b, GST_BUFFER_COPY_MEMORY, 0,
+            gst_buffer_get_size (b));}},
+    {"a replacement", [] (GstBuffer * b, Kept & k) {
+        k.replacement.resize (gst_buffer_get_size (b) + 64, 'r');
+        gst_buffer_replace_all_memory (b, gst_memory_new_wrapped
+            (static_cast<GstMemoryFlags> (0), k.replacement.data (),
+                k.replacement.size (), 0, gst_buffer_get_size (b), nullptr,
+                nullptr));}},
+  };
+  const auto bytes_of = [] (const Kept & kept) {
+    if (!kept.memory && !kept.buffer)
+      return kept.replacement;
+    GstMapInfo map;
+    std::string bytes;
+    if (kept.memory ? gst_memory_map (kept.memory, &map, GST_MAP_READ) :
+        gst_buffer_map (kept.buffer, &map, GST_MAP_READ)) {
+      bytes.assign (reinterpret_cast<const char *> (map.data), map.size);
+      if (kept.memory)
+        gst_memory_unmap (kept.memory, &map);
+      else
+        gst_buffer_unmap (kept.buffer, &map);
+    }
+    return bytes;
+  };
+  for (const auto & [name, keep] : cases) {
+    SCOPED_TRACE (name);
+    ASSERT_EQ (push (frame_of_objects (4)), GST_FLOW_OK);
+    GstBuffer *output = gst_harness_pull (h);
+    ASSERT_NE (output, nullptr);
+    Kept kept;
+    keep (output, kept);
+    const std::string before = bytes_of (kept);
+    ASSERT_FALSE (before.empty ());
+    gst_buffer_unref (output);
+    /* Other documents of about the same size, which fit the same block. */
+    for (int objects : {3, 5, 3, 4, 5}) {
+      ASSERT_EQ (push (frame_of_objects (objects)), GST_FLOW_OK);
+      pull_document ();
+    }
+    EXPECT_EQ (bytes_of (kept), before);
+    if (kept.memory)
+      gst_memory_unref (kept.memory);
+    if (kept.buffer)
+      gst_buffer_unref (kept.buffer);
+  }
+}
+
 /* Bytes that are not one JSON object or array: jansson's line, column and
  * text are logged, nothing goes out. */
 /* A document over two memories reads as the one text they hold together,

@@ -278,13 +278,28 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
         GST_STREAM_ERROR_DECODE, failure);
   }
 
+  /* The output buffer, which may come back from downstream with the memory
+   * of an earlier document, free to take this one. */
+  GstBuffer *output = nullptr;
+  const gboolean own_pool = self->pool && gst_buffer_pool_acquire_buffer
+      (self->pool, &output, nullptr) == GST_FLOW_OK;
+  if (!own_pool)
+    output = gst_buffer_new ();
   /* Room for a document like the stream's last one, so that it is written
    * without growing on the way, in memory a document before it may have
    * held. The GString itself lives here: the output buffer takes its
    * text, and no block is made for the GString alone. */
   GString text;
-  OutputBlock *block = output_block_take (self->blocks,
-      self->document_size_hint, &text);
+  GstMemory *kept = gst_buffer_n_memory (output) == 1 ?
+      gst_buffer_peek_memory (output, 0) : nullptr;
+  OutputBlock *block = kept ? output_block_reuse (self->blocks, kept,
+      self->document_size_hint, &text) : nullptr;
+  if (kept && !block) {
+    gst_buffer_remove_all_memory (output);
+    kept = nullptr;
+  }
+  if (!block)
+    block = output_block_take (self->blocks, self->document_size_hint, &text);
   GString *xml = &text;
   const gboolean sample_frame = g_atomic_int_get (&self->sample_frame);
   const char *utc_text = nullptr;
@@ -299,11 +314,15 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
         converter_stream_parse_utc_time_cached (&self->utc_time_cache,
         utc_text, strlen (utc_text)) :
         GST_CLOCK_TIME_NONE, sample_frame ? ONVIF_FRAGMENT_FRAMES :
-        ONVIF_FRAGMENT_ANALYTICS, FALSE
+        ONVIF_FRAGMENT_ANALYTICS, own_pool
   };
   self->reader->clear ();
   if (!converted) {
-    output_block_return (block, xml);
+    if (kept)
+      output_block_rewrap (block, kept, xml);
+    else
+      output_block_return (block, xml);
+    gst_buffer_unref (output);
     g_autofree gchar *failure =
         g_strdup_printf ("Failed to convert json2xml: %s", error->message);
     g_clear_error (&error);
@@ -317,13 +336,13 @@ gst_json2xml_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
    * that of the C string. */
   gsize length = xml->len;
   self->document_size_hint = length;
-  GstMemory *memory = output_block_wrap (block, xml);
-  GstBuffer *output = nullptr;
-  document.own_pool = self->pool && gst_buffer_pool_acquire_buffer
-      (self->pool, &output, nullptr) == GST_FLOW_OK;
-  if (!document.own_pool)
-    output = gst_buffer_new ();
-  gst_buffer_append_memory (output, memory);
+  GstMemory *memory = kept;
+  if (kept) {
+    output_block_rewrap (block, kept, xml);
+  } else {
+    memory = output_block_wrap (block, xml);
+    gst_buffer_append_memory (output, memory);
+  }
   /* As a buffer made around its memory: the memory is the buffer's first. */
   GST_BUFFER_FLAG_UNSET (output, GST_BUFFER_FLAG_TAG_MEMORY);
   GST_BUFFER_PTS (output) = converter_stream_pts (&self->stream,

@@ -1,6 +1,7 @@
 #include "json/outputpool.h"
 
 #include "common/fragmentmeta.h"
+#include "json/outputblocks.h"
 
 struct _Json2XmlOutputPool
 {
@@ -26,8 +27,10 @@ remove_unpooled (GstBuffer *, GstMeta ** meta, gpointer)
   return TRUE;
 }
 
-/* Back to an empty buffer with the pooled metas alone; the memory goes, and
- * with it the mark's hold on it. */
+/* Back to a buffer with the pooled metas alone, and the one memory of an
+ * earlier document when nothing but the buffer still refers to it: the next
+ * document is written into it. Any other memory goes (one that downstream
+ * added, replaced, shares or still holds), and the mark lets go of it. */
 void
 reset_buffer (GstBufferPool *, GstBuffer * buffer)
 {
@@ -39,7 +42,9 @@ reset_buffer (GstBufferPool *, GstBuffer * buffer)
   GST_BUFFER_OFFSET_END (buffer) = GST_BUFFER_OFFSET_NONE;
   gst_buffer_foreach_meta (buffer, remove_unpooled, NULL);
   onvif_fragment_meta_release_memory (buffer);
-  gst_buffer_remove_all_memory (buffer);
+  if (gst_buffer_n_memory (buffer) != 1
+      || !output_block_memory_reusable (gst_buffer_peek_memory (buffer, 0)))
+    gst_buffer_remove_all_memory (buffer);
   GST_BUFFER_FLAG_UNSET (buffer, GST_BUFFER_FLAG_TAG_MEMORY);
 }
 

@@ -1,10 +1,11 @@
 /* json2xml's own buffer pool: the output buffers come back from downstream
  * with their metas flagged as pooled (the document's UtcTime and the
  * fragment mark), so that the next document sets them anew instead of
- * adding and freeing two metas a buffer. A buffer comes back without its
- * memory: each document brings its own (json/outputblocks.h), and the one
- * it leaves returns to its blocks as the buffer returns. Metas that
- * downstream added are dropped, as GStreamer's pool drops them.
+ * adding and freeing two metas a buffer. A buffer comes back with the
+ * memory of its document when nothing else refers to it, for the next
+ * document to be written into (json/outputblocks.h); any other memory goes,
+ * and its block returns to its spares. Metas that downstream added are
+ * dropped, as GStreamer's pool drops them.
  *
  * The pool never allocates or waits: it hands out a kept buffer or a new
  * empty one. Only the element that made it takes buffers from it. */
