@@ -143,11 +143,8 @@ derived_client_id (const std::string & prefix, const std::string & token)
 }
 
 struct Entry {
-  /* Let go once handed to the library, which keeps its own copy to send
-   * again after a reconnect. */
   std::shared_ptr<const Message> message;
   int mid = 0;                  /* the library's packet id while in flight */
-  std::uint64_t bytes = 0;      /* of topic and payload */
 };
 
 /* The one thread (the worker) that serves every client of the process:
@@ -654,12 +651,10 @@ struct Client::State {
           --in_flight;
         continue;
       }
-      if (sent != queue.end ()) {
+      if (sent != queue.end ())
         sent->mid = mid;
-        sent->message.reset ();
-      } else {
+      else
         orphans.push_back (mid);
-      }
     }
   }
 
@@ -668,7 +663,7 @@ struct Client::State {
   {
     if (entry->mid != 0)
       --in_flight;
-    queued_bytes -= entry->bytes;
+    queued_bytes -= entry->message->topic.size () + entry->message->payload.size ();
     queue.erase (entry);
     if (queue.empty ())
       drained.notify_all ();
@@ -1154,7 +1149,7 @@ Client::push (Message message)
     std::lock_guard<std::mutex> lock (s.mutex);
     if (s.failed || s.stopping)
       return Push::kFailed;
-    s.queue.push_back (Entry {std::move (shared), 0, size});
+    s.queue.push_back (Entry {std::move (shared)});
     s.queued_bytes += size;
     std::uint64_t dropped = 0;
     while (s.queue.size () > s.settings.max_queued ||
