@@ -67,14 +67,12 @@ id_key (const Settings & settings)
   return settings.address.text () + " " + settings.client_id;
 }
 
-/* The first time on the grid no later than latest and less than a step
- * before it. */
+/* The last time on the grid no later than latest (less than a step
+ * before it). */
 Clock::time_point
 on_grid (Clock::time_point latest)
 {
-  constexpr Clock::duration step = kGridStep;
-  Clock::duration earliest = (latest - step).time_since_epoch () + Clock::duration (1);
-  return Clock::time_point (((earliest + step - Clock::duration (1)) / step) * step);
+  return latest - latest.time_since_epoch () % Clock::duration (kGridStep);
 }
 
 }  // namespace
